@@ -1,0 +1,107 @@
+// skarn_elf: applies Vortan relocations to the bytes of an ELF section.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace skarn_elf {
+
+// The toolchain's one error value. The library itself only ever raises Link;
+// the other alternatives are carried for the readers and tools that share it.
+class ElfError {
+public:
+  // An operating-system error: a number or kind, optionally with a fixed
+  // message or a boxed error of any type.
+  struct Io {
+    std::error_code code;
+    std::string_view message{}; // fixed text with static storage
+    std::shared_ptr<const std::exception> source{};
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+
+  // An error of the ELF object-file reader: one fixed message.
+  struct Object {
+    std::string_view message; // fixed text with static storage
+    friend bool operator==(const Object&, const Object&) = default;
+  };
+
+  // An error of the JSON reader and writer, boxed to keep ElfError small.
+  struct Json {
+    enum class Kind : std::uint8_t { eof, syntax, data };
+    struct Record {
+      std::variant<std::string, Io, Kind> code;
+      std::size_t line = 0;
+      std::size_t column = 0;
+      friend bool operator==(const Record&, const Record&) = default;
+    };
+    std::shared_ptr<const Record> record;
+    friend bool operator==(const Json& a, const Json& b) {
+      return a.record == b.record || (a.record && b.record && *a.record == *b.record);
+    }
+  };
+
+  struct Tool {
+    std::string message;
+    friend bool operator==(const Tool&, const Tool&) = default;
+  };
+
+  struct Link {
+    std::string message;
+    friend bool operator==(const Link&, const Link&) = default;
+  };
+
+  using Value = std::variant<Io, Object, Json, Tool, Link>;
+
+  ElfError(Io e) noexcept : value_(std::move(e)) {}
+  ElfError(Object e) noexcept : value_(e) {}
+  ElfError(Json e) noexcept : value_(std::move(e)) {}
+  ElfError(Tool e) noexcept : value_(std::move(e)) {}
+  ElfError(Link e) noexcept : value_(std::move(e)) {}
+
+  // Which alternative is held, in the order Io, Object, Json, Tool, Link.
+  [[nodiscard]] std::size_t index() const noexcept { return value_.index(); }
+  template <class T> [[nodiscard]] bool is() const noexcept {
+    return std::holds_alternative<T>(value_);
+  }
+  template <class T> [[nodiscard]] const T* get_if() const noexcept {
+    return std::get_if<T>(&value_);
+  }
+  [[nodiscard]] const Value& value() const noexcept { return value_; }
+
+  friend bool operator==(const ElfError&, const ElfError&) = default;
+
+private:
+  Value value_;
+};
+
+// Debug rendering: the alternative's name and its payload in parentheses,
+// texts quoted and escaped, e.g. Link("relocation outside section").
+std::ostream& operator<<(std::ostream& os, const ElfError& error);
+
+// The 32-bit little-endian word at `offset`; any offset is accepted and one
+// whose word would leave the image is an error.
+[[nodiscard]] std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
+                                                              std::size_t offset);
+
+// Copies `bytes` to `image` from `offset` on, all or nothing.
+[[nodiscard]] std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t offset,
+                                                  std::span<const std::uint8_t> bytes);
+
+// Checks that `value` fits the field that Vortan relocation type `relocation`
+// names at `offset`, then patches it little-endian, keeping every other bit.
+// On failure the image is untouched. A successful call never allocates.
+[[nodiscard]] std::expected<void, ElfError>
+apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
+                 std::uint64_t value, std::uint32_t image_base);
+
+} // namespace skarn_elf

@@ -1,0 +1,358 @@
+#include "skarn_elf/skarn_elf.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <type_traits>
+#include <utility>
+
+namespace skarn_elf {
+namespace {
+
+// --- Errors: built only on failure, kept off the success path. ---
+
+template <class T> void append_number(std::string& out, T number, int base) {
+  std::array<char, std::numeric_limits<T>::digits + 1> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), number, base);
+  out.append(digits.data(), end);
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> outside_section() {
+  return std::unexpected<ElfError>(ElfError::Link{"relocation outside section"});
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> unknown_relocation(std::uint32_t code) {
+  std::string message = "unknown Vortan relocation ";
+  append_number(message, code, 10);
+  return std::unexpected<ElfError>(ElfError::Link{std::move(message)});
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> invalid(std::uint32_t code,
+                                                               std::uint64_t value) {
+  std::string message = "unrepresentable relocation type ";
+  append_number(message, code, 10);
+  message += " value 0x";
+  append_number(message, value, 16);
+  return std::unexpected<ElfError>(ElfError::Link{std::move(message)});
+}
+
+// --- Bounded little-endian access. ---
+
+// Written so that no addition can wrap, whatever the offset.
+constexpr bool outside(std::size_t size, std::size_t offset, std::size_t width) {
+  return offset > size || size - offset < width;
+}
+
+template <std::size_t Bytes>
+using uint_of = std::conditional_t<
+    Bytes == 1, std::uint8_t,
+    std::conditional_t<Bytes == 2, std::uint16_t,
+                       std::conditional_t<Bytes == 4, std::uint32_t, std::uint64_t>>>;
+
+template <class T> T load_le(const std::uint8_t* at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  if constexpr (std::endian::native == std::endian::big)
+    v = std::byteswap(v);
+  return v;
+}
+
+template <class T> void store_le(std::uint8_t* at, T v) {
+  if constexpr (std::endian::native == std::endian::big)
+    v = std::byteswap(v);
+  std::memcpy(at, &v, sizeof v);
+}
+
+// --- The Vortan relocation set, one row per type code. ---
+
+enum class Group : std::uint8_t { refused, none, byte, data, word_field, run };
+
+struct Howto {
+  Group group = Group::refused;
+  std::uint8_t width = 0;  // bytes stored; 4 for a field inside a word
+  std::uint8_t shift = 0;  // the value is a multiple of 2^shift and stored divided by it
+  std::uint64_t limit = 0; // largest value the field takes, after the shift
+  std::uint32_t mask = 0;  // bits of the word the field occupies
+  bool image_relative = false;
+};
+
+constexpr Howto data(std::uint8_t width, std::uint8_t shift = 0) {
+  const std::uint64_t limit =
+      width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+  return {Group::data, width, shift, limit, 0, false};
+}
+
+constexpr Howto word_field(std::uint8_t bits, std::uint8_t shift = 0) {
+  const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+  return {Group::word_field, 4, shift, mask, mask, false};
+}
+
+constexpr Howto image_relative(Howto h) {
+  h.image_relative = true;
+  return h;
+}
+
+constexpr std::array<Howto, 18> howtos = {
+    /* 0 */ Howto{Group::none},
+    /* 1 */ Howto{Group::byte, 1, 0, 0xff},
+    /* 2 */ data(2),
+    /* 3 */ word_field(20),
+    /* 4 */ data(4),
+    /* 5 */ data(8),
+    /* 6 */ image_relative(data(2, 2)),
+    /* 7 */ word_field(18, 2),
+    /* 8 */ word_field(19, 2),
+    // Bits 0-11 of the scaled value go to bits 0-11 of the word, bits 12-15 to bits 16-19.
+    /* 9 */ Howto{Group::run, 4, 2, 0xffff, 0x000f0fff, true},
+    /* 10 */ {}, // 10 to 13 are not Vortan relocations
+    /* 11 */ {},
+    /* 12 */ {},
+    /* 13 */ {},
+    /* 14 */ data(2, 3),
+    /* 15 */ data(2, 4),
+    /* 16 */ data(2, 5),
+    /* 17 */ word_field(21),
+};
+
+// Hands `f` the row of `code` as a constant, so that each type's widths and
+// masks are known when its path is compiled.
+template <class F> decltype(auto) dispatch(std::uint32_t code, F&& f) {
+  switch (code) {
+  case 0: return f.template operator()<howtos[0]>();
+  case 1: return f.template operator()<howtos[1]>();
+  case 2: return f.template operator()<howtos[2]>();
+  case 3: return f.template operator()<howtos[3]>();
+  case 4: return f.template operator()<howtos[4]>();
+  case 5: return f.template operator()<howtos[5]>();
+  case 6: return f.template operator()<howtos[6]>();
+  case 7: return f.template operator()<howtos[7]>();
+  case 8: return f.template operator()<howtos[8]>();
+  case 9: return f.template operator()<howtos[9]>();
+  case 14: return f.template operator()<howtos[14]>();
+  case 15: return f.template operator()<howtos[15]>();
+  case 16: return f.template operator()<howtos[16]>();
+  case 17: return f.template operator()<howtos[17]>();
+  default: return f.template operator()<Howto{}>();
+  }
+}
+
+// Every check of a relocation, in order; it depends on the image's length
+// only, never on its bytes. Yields the field's bits, in place within the word.
+template <Howto H>
+std::expected<std::uint64_t, ElfError> encode(std::size_t size, std::size_t offset,
+                                              std::uint32_t code, std::uint64_t value,
+                                              std::uint32_t image_base) {
+  if constexpr (H.group == Group::refused) {
+    return unknown_relocation(code);
+  } else if constexpr (H.group == Group::none) {
+    return 0;
+  } else if constexpr (H.group == Group::byte) {
+    // The byte's own offset test reports the value, not the bounds.
+    if (value > H.limit || offset >= size)
+      return invalid(code, value);
+    return value;
+  } else {
+    constexpr std::uint64_t unit = (std::uint64_t{1} << H.shift) - 1;
+    std::uint64_t v = value;
+    // The run relocation tests alignment on the absolute value, before the base.
+    if constexpr (H.group == Group::run) {
+      if (v & unit)
+        return invalid(code, value);
+    }
+    if constexpr (H.image_relative) {
+      if (image_base > v)
+        return invalid(code, value);
+      v -= image_base;
+    }
+    if constexpr (H.group != Group::run && unit != 0) {
+      if (v & unit)
+        return invalid(code, v);
+    }
+    v >>= H.shift;
+    if constexpr (H.limit != ~std::uint64_t{0}) {
+      if (v > H.limit)
+        return invalid(code, v);
+    }
+    if (outside(size, offset, H.width))
+      return outside_section();
+    if constexpr (H.group == Group::run)
+      v = ((v & 0xf000) << 4) | (v & 0xfff);
+    return v;
+  }
+}
+
+// Stores a field that `encode` accepted; it cannot fail.
+template <Howto H>
+void store(std::span<std::uint8_t> image, std::size_t offset, std::uint64_t field) {
+  std::uint8_t* at = image.data() + offset;
+  if constexpr (H.group == Group::word_field || H.group == Group::run) {
+    const auto old = load_le<std::uint32_t>(at);
+    store_le<std::uint32_t>(at, (old & ~H.mask) | static_cast<std::uint32_t>(field));
+  } else if constexpr (H.width != 0) {
+    using Word = uint_of<H.width>;
+    store_le<Word>(at, static_cast<Word>(field));
+  }
+}
+
+// --- Debug rendering. ---
+
+void quoted(std::ostream& os, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  os << '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+    case '"': os << "\\\""; break;
+    case '\\': os << "\\\\"; break;
+    case '\n': os << "\\n"; break;
+    case '\r': os << "\\r"; break;
+    case '\t': os << "\\t"; break;
+    case '\0': os << "\\0"; break;
+    default:
+      if (u < 0x20 || u == 0x7f)
+        os << "\\u{" << hex[u >> 4] << hex[u & 0xf] << '}';
+      else
+        os << c;
+    }
+  }
+  os << '"';
+}
+
+void render(std::ostream& os, const ElfError::Io& io) {
+  const std::string what = io.code.message();
+  if (io.source) {
+    os << "Custom { kind: " << io.code.category().name() << ':' << io.code.value() << ", error: ";
+    quoted(os, io.source->what());
+    os << " }";
+  } else if (!io.message.empty()) {
+    os << "SimpleMessage { kind: " << io.code.category().name() << ':' << io.code.value()
+       << ", message: ";
+    quoted(os, io.message);
+    os << " }";
+  } else {
+    os << "Os { code: " << io.code.value() << ", category: ";
+    quoted(os, io.code.category().name());
+    os << ", message: ";
+    quoted(os, what);
+    os << " }";
+  }
+}
+
+void render(std::ostream& os, const ElfError::Json& json) {
+  if (!json.record) {
+    os << "Error";
+    return;
+  }
+  const auto& r = *json.record;
+  os << "Error { code: ";
+  if (const auto* text = std::get_if<std::string>(&r.code)) {
+    quoted(os, *text);
+  } else if (const auto* io = std::get_if<ElfError::Io>(&r.code)) {
+    os << "Io(";
+    render(os, *io);
+    os << ')';
+  } else {
+    static constexpr std::array<const char*, 3> kinds = {"Eof", "Syntax", "Data"};
+    os << kinds[static_cast<std::size_t>(std::get<ElfError::Json::Kind>(r.code))];
+  }
+  os << ", line: " << r.line << ", column: " << r.column << " }";
+}
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& os, const ElfError& error) {
+  static constexpr std::array<const char*, 5> names = {"Io", "Object", "Json", "Tool", "Link"};
+  os << names[error.index()] << '(';
+  std::visit(
+      [&os](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ElfError::Io> || std::is_same_v<T, ElfError::Json>)
+          render(os, e);
+        else
+          quoted(os, e.message);
+      },
+      error.value());
+  return os << ')';
+}
+
+std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
+                                                std::size_t offset) {
+  if (outside(image.size(), offset, 4))
+    return outside_section();
+  return load_le<std::uint32_t>(image.data() + offset);
+}
+
+std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t offset,
+                                    std::span<const std::uint8_t> bytes) {
+  if (outside(image.size(), offset, bytes.size()))
+    return outside_section();
+  // memmove: in C++ nothing stops a caller from passing bytes that alias the image.
+  if (!bytes.empty())
+    std::memmove(image.data() + offset, bytes.data(), bytes.size());
+  return {};
+}
+
+std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
+                                               std::uint32_t relocation, std::uint64_t value,
+                                               std::uint32_t image_base) {
+  return dispatch(relocation, [&]<Howto H>() -> std::expected<void, ElfError> {
+    auto field = encode<H>(image.size(), offset, relocation, value, image_base);
+    if (!field) [[unlikely]]
+      return std::unexpected(std::move(field.error()));
+    store<H>(image, offset, *field);
+    return {};
+  });
+}
+
+} // namespace skarn_elf
+
+// The library's own self-checks, built only into the self-check executable.
+#ifdef SKARN_ELF_SELFCHECK
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace skarn_elf {
+namespace {
+
+std::vector<std::uint8_t> le_bytes(std::uint32_t word) {
+  std::vector<std::uint8_t> bytes(4);
+  store_le(bytes.data(), word);
+  return bytes;
+}
+
+std::uint32_t le_word(const std::vector<std::uint8_t>& bytes) {
+  return load_le<std::uint32_t>(bytes.data());
+}
+
+TEST(tests, applies_vortan_fields) {
+  auto bytes = le_bytes(0xfff00000);
+  const auto low20 = apply_relocation(bytes, 0, 3, 0xabcde, 0x4c000);
+  ASSERT_TRUE(low20.has_value()) << low20.error();
+  ASSERT_EQ(le_word(bytes), 0xfffabcdeu);
+
+  bytes = le_bytes(0xfff80000);
+  const auto scaled19 = apply_relocation(bytes, 0, 8, 0x50120, 0x4c000);
+  ASSERT_TRUE(scaled19.has_value()) << scaled19.error();
+  ASSERT_EQ(le_word(bytes) & 0x7ffffu, 0x14048u);
+}
+
+TEST(tests, run_relocation_is_image_relative) {
+  auto bytes = le_bytes(0xfff0f000);
+  const auto run = apply_relocation(bytes, 0, 9, 0x50000, 0x4c000);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  const std::uint32_t word = le_word(bytes);
+  ASSERT_EQ(word & 0xf0fffu, 0x10000u);
+}
+
+} // namespace
+} // namespace skarn_elf
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+#endif
