@@ -295,16 +295,47 @@ std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t o
   return {};
 }
 
+namespace {
+
+// The one path from an entry to its field: checks it and, when `Store`, patches it.
+template <bool Store>
+std::expected<void, ElfError> relocate(std::span<std::uint8_t> image, std::size_t offset,
+                                       std::uint32_t code, std::uint64_t value,
+                                       std::uint32_t image_base) {
+  return dispatch(code, [&]<Howto H>() -> std::expected<void, ElfError> {
+    auto field = encode<H>(image.size(), offset, code, value, image_base);
+    if (!field) [[unlikely]]
+      return std::unexpected(std::move(field.error()));
+    if constexpr (Store)
+      store<H>(image, offset, *field);
+    return {};
+  });
+}
+
+} // namespace
+
 std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
                                                std::uint32_t relocation, std::uint64_t value,
                                                std::uint32_t image_base) {
-  return dispatch(relocation, [&]<Howto H>() -> std::expected<void, ElfError> {
-    auto field = encode<H>(image.size(), offset, relocation, value, image_base);
-    if (!field) [[unlikely]]
-      return std::unexpected(std::move(field.error()));
-    store<H>(image, offset, *field);
-    return {};
-  });
+  return relocate<true>(image, offset, relocation, value, image_base);
+}
+
+std::expected<void, std::vector<RelocationFailure>>
+apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+                  std::uint32_t image_base) {
+  std::vector<RelocationFailure> failures;
+  for (std::size_t i = 0; i < relocations.size(); ++i) {
+    const Relocation& r = relocations[i];
+    auto checked = relocate<false>(image, r.offset, r.type, r.value, image_base);
+    if (!checked) [[unlikely]]
+      failures.push_back({i, std::move(checked.error())});
+  }
+  if (!failures.empty())
+    return std::unexpected(std::move(failures));
+  // No check depends on the image's bytes, so none of these can fail now.
+  for (const Relocation& r : relocations)
+    (void)relocate<true>(image, r.offset, r.type, r.value, image_base);
+  return {};
 }
 
 } // namespace skarn_elf

@@ -84,6 +84,27 @@ TEST(Allocation, SuccessAllocatesNothing) {
   EXPECT_EQ(allocations - before, 0);
 }
 
+TEST(Allocation, ListSuccessAllocatesNothingAndFailureOnlyItsList) {
+  std::vector<std::uint8_t> image(8, 0xff);
+  std::vector<skarn_elf::Relocation> list;
+  // The list's image-relative entries all share one base.
+  const std::uint32_t base = 0x4c000;
+  for (const Call& c : accepted)
+    list.push_back({c.offset, c.code, c.base ? c.value - c.base + base : c.value});
+  const long before = allocations;
+  ASSERT_TRUE(skarn_elf::apply_relocations(image, list, base).has_value());
+  ASSERT_TRUE(skarn_elf::apply_relocations(image, {}, 0).has_value());
+  EXPECT_EQ(allocations - before, 0);
+
+  list.push_back({0, 12, 0});
+  const long live_before = live;
+  {
+    const auto result = skarn_elf::apply_relocations(image, list, base);
+    ASSERT_FALSE(result.has_value());
+  }
+  EXPECT_EQ(live, live_before);
+}
+
 TEST(Allocation, DroppedErrorsReleaseTheirText) {
   std::vector<std::uint8_t> image(4, 0);
   const Call refused[] = {

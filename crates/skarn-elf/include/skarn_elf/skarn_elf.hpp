@@ -104,4 +104,27 @@ std::ostream& operator<<(std::ostream& os, const ElfError& error);
 apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                  std::uint64_t value, std::uint32_t image_base);
 
+// One entry of a relocation section, already resolved to the value to place.
+struct Relocation {
+  std::size_t offset;
+  std::uint32_t type;
+  std::uint64_t value;
+  friend bool operator==(const Relocation&, const Relocation&) = default;
+};
+
+// An entry that apply_relocation would refuse, with the error it would give.
+struct RelocationFailure {
+  std::size_t index;
+  ElfError error;
+  friend bool operator==(const RelocationFailure&, const RelocationFailure&) = default;
+};
+
+// Applies a whole list, all or nothing: every entry is checked before any is
+// stored. On success the image equals applying the entries one by one, in
+// order; otherwise it is untouched and every refused entry is listed, in
+// order. A successful call never allocates.
+[[nodiscard]] std::expected<void, std::vector<RelocationFailure>>
+apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
+                  std::uint32_t image_base);
+
 } // namespace skarn_elf
