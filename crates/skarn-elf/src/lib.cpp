@@ -12,7 +12,16 @@
 namespace skarn_elf {
 namespace {
 
-// --- Errors: built only on failure, kept off the success path. ---
+// --- Verdicts and errors. ---
+
+// What the checks of one entry found. Plain data, so the success path never
+// touches an ElfError; the message is built only once a failure is certain.
+enum class Fault : std::uint8_t { none, refused, unrepresentable, outside };
+
+struct Verdict {
+  Fault fault = Fault::none;
+  std::uint64_t value = 0; // the field's bits, or the value an unrepresentable message names
+};
 
 template <class T> void append_number(std::string& out, T number, int base) {
   std::array<char, std::numeric_limits<T>::digits + 1> digits{};
@@ -20,23 +29,40 @@ template <class T> void append_number(std::string& out, T number, int base) {
   out.append(digits.data(), end);
 }
 
-[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> outside_section() {
-  return std::unexpected<ElfError>(ElfError::Link{"relocation outside section"});
+[[gnu::cold, gnu::noinline]] ElfError link_error(std::uint32_t code, Verdict v) {
+  std::string message;
+  switch (v.fault) {
+  case Fault::refused:
+    message = "unknown Vortan relocation ";
+    append_number(message, code, 10);
+    break;
+  case Fault::unrepresentable:
+    message = "unrepresentable relocation type ";
+    append_number(message, code, 10);
+    message += " value 0x";
+    append_number(message, v.value, 16);
+    break;
+  case Fault::outside:
+  case Fault::none: message = "relocation outside section"; break;
+  }
+  return ElfError::Link{std::move(message)};
 }
 
-[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> unknown_relocation(std::uint32_t code) {
-  std::string message = "unknown Vortan relocation ";
-  append_number(message, code, 10);
-  return std::unexpected<ElfError>(ElfError::Link{std::move(message)});
+// Builds the failed result straight into the caller's return slot.
+template <class T>
+[[gnu::cold, gnu::noinline]] std::expected<T, ElfError> failure(std::uint32_t code, Verdict v) {
+  return std::unexpected(link_error(code, v));
 }
 
-[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> invalid(std::uint32_t code,
-                                                               std::uint64_t value) {
-  std::string message = "unrepresentable relocation type ";
-  append_number(message, code, 10);
-  message += " value 0x";
-  append_number(message, value, 16);
-  return std::unexpected<ElfError>(ElfError::Link{std::move(message)});
+[[gnu::cold, gnu::noinline]] void record_failure(std::vector<RelocationFailure>& failures,
+                                                 std::size_t index, std::uint32_t code, Verdict v) {
+  failures.push_back({index, link_error(code, v)});
+}
+
+constexpr Verdict outside_section{Fault::outside};
+
+constexpr Verdict unrepresentable(std::uint64_t value) {
+  return {Fault::unrepresentable, value};
 }
 
 // --- Bounded little-endian access. ---
@@ -119,7 +145,8 @@ constexpr std::array<Howto, 18> howtos = {
 
 // Hands `f` the row of `code` as a constant, so that each type's widths and
 // masks are known when its path is compiled.
-template <class F> decltype(auto) dispatch(std::uint32_t code, F&& f) {
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) dispatch(std::uint32_t code, F&& f) {
   switch (code) {
   case 0: return f.template operator()<howtos[0]>();
   case 1: return f.template operator()<howtos[1]>();
@@ -140,53 +167,57 @@ template <class F> decltype(auto) dispatch(std::uint32_t code, F&& f) {
 }
 
 // Every check of a relocation, in order; it depends on the image's length
-// only, never on its bytes. Yields the field's bits, in place within the word.
+// only, never on its bytes. On success the verdict holds the field's bits, in
+// place within the word.
 template <Howto H>
-std::expected<std::uint64_t, ElfError> encode(std::size_t size, std::size_t offset,
-                                              std::uint32_t code, std::uint64_t value,
-                                              std::uint32_t image_base) {
+[[gnu::always_inline]] constexpr Verdict encode(std::size_t size, std::size_t offset,
+                                                std::uint64_t value, std::uint32_t image_base) {
   if constexpr (H.group == Group::refused) {
-    return unknown_relocation(code);
+    return {Fault::refused};
   } else if constexpr (H.group == Group::none) {
-    return 0;
+    return {};
   } else if constexpr (H.group == Group::byte) {
     // The byte's own offset test reports the value, not the bounds.
     if (value > H.limit || offset >= size)
-      return invalid(code, value);
-    return value;
+      return unrepresentable(value);
+    return {Fault::none, value};
   } else {
     constexpr std::uint64_t unit = (std::uint64_t{1} << H.shift) - 1;
     std::uint64_t v = value;
     // The run relocation tests alignment on the absolute value, before the base.
     if constexpr (H.group == Group::run) {
       if (v & unit)
-        return invalid(code, value);
+        return unrepresentable(value);
     }
     if constexpr (H.image_relative) {
       if (image_base > v)
-        return invalid(code, value);
+        return unrepresentable(value);
       v -= image_base;
     }
-    if constexpr (H.group != Group::run && unit != 0) {
-      if (v & unit)
-        return invalid(code, v);
-    }
-    v >>= H.shift;
-    if constexpr (H.limit != ~std::uint64_t{0}) {
+    if constexpr (H.group == Group::run) {
+      // The remainder of the difference is dropped.
+      v >>= H.shift;
       if (v > H.limit)
-        return invalid(code, v);
+        return unrepresentable(v);
+    } else if constexpr (H.limit != ~std::uint64_t{0}) {
+      // One compare takes exactly the aligned values in range: rotating
+      // turns any low bit that is set into a high one.
+      if (std::rotr(v, H.shift) > H.limit) [[unlikely]]
+        return unrepresentable(v & unit ? v : v >> H.shift);
+      v >>= H.shift;
     }
     if (outside(size, offset, H.width))
-      return outside_section();
+      return outside_section;
     if constexpr (H.group == Group::run)
       v = ((v & 0xf000) << 4) | (v & 0xfff);
-    return v;
+    return {Fault::none, v};
   }
 }
 
 // Stores a field that `encode` accepted; it cannot fail.
 template <Howto H>
-void store(std::span<std::uint8_t> image, std::size_t offset, std::uint64_t field) {
+[[gnu::always_inline]] inline void store(std::span<std::uint8_t> image, std::size_t offset,
+                                         std::uint64_t field) {
   std::uint8_t* at = image.data() + offset;
   if constexpr (H.group == Group::word_field || H.group == Group::run) {
     const auto old = load_le<std::uint32_t>(at);
@@ -280,15 +311,15 @@ std::ostream& operator<<(std::ostream& os, const ElfError& error) {
 
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
                                                 std::size_t offset) {
-  if (outside(image.size(), offset, 4))
-    return outside_section();
+  if (outside(image.size(), offset, 4)) [[unlikely]]
+    return failure<std::uint32_t>(0, outside_section);
   return load_le<std::uint32_t>(image.data() + offset);
 }
 
 std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t offset,
                                     std::span<const std::uint8_t> bytes) {
-  if (outside(image.size(), offset, bytes.size()))
-    return outside_section();
+  if (outside(image.size(), offset, bytes.size())) [[unlikely]]
+    return failure<void>(0, outside_section);
   // memmove: in C++ nothing stops a caller from passing bytes that alias the image.
   if (!bytes.empty())
     std::memmove(image.data() + offset, bytes.data(), bytes.size());
@@ -297,18 +328,19 @@ std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t o
 
 namespace {
 
-// The one path from an entry to its field: checks it and, when `Store`, patches it.
+// The one path from an entry to its field: checks it and, when `Store` and
+// every check passed, patches it.
 template <bool Store>
-std::expected<void, ElfError> relocate(std::span<std::uint8_t> image, std::size_t offset,
-                                       std::uint32_t code, std::uint64_t value,
-                                       std::uint32_t image_base) {
-  return dispatch(code, [&]<Howto H>() -> std::expected<void, ElfError> {
-    auto field = encode<H>(image.size(), offset, code, value, image_base);
-    if (!field) [[unlikely]]
-      return std::unexpected(std::move(field.error()));
-    if constexpr (Store)
-      store<H>(image, offset, *field);
-    return {};
+[[gnu::always_inline]] inline Verdict relocate(std::span<std::uint8_t> image, std::size_t offset,
+                                               std::uint32_t code, std::uint64_t value,
+                                               std::uint32_t image_base) {
+  return dispatch(code, [&]<Howto H>() [[gnu::always_inline]] {
+    const Verdict v = encode<H>(image.size(), offset, value, image_base);
+    if constexpr (Store) {
+      if (v.fault == Fault::none) [[likely]]
+        store<H>(image, offset, v.value);
+    }
+    return v;
   });
 }
 
@@ -317,7 +349,10 @@ std::expected<void, ElfError> relocate(std::span<std::uint8_t> image, std::size_
 std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
                                                std::uint32_t relocation, std::uint64_t value,
                                                std::uint32_t image_base) {
-  return relocate<true>(image, offset, relocation, value, image_base);
+  const Verdict v = relocate<true>(image, offset, relocation, value, image_base);
+  if (v.fault != Fault::none) [[unlikely]]
+    return failure<void>(relocation, v);
+  return {};
 }
 
 std::expected<void, std::vector<RelocationFailure>>
@@ -326,9 +361,9 @@ apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> rel
   std::vector<RelocationFailure> failures;
   for (std::size_t i = 0; i < relocations.size(); ++i) {
     const Relocation& r = relocations[i];
-    auto checked = relocate<false>(image, r.offset, r.type, r.value, image_base);
-    if (!checked) [[unlikely]]
-      failures.push_back({i, std::move(checked.error())});
+    const Verdict v = relocate<false>(image, r.offset, r.type, r.value, image_base);
+    if (v.fault != Fault::none) [[unlikely]]
+      record_failure(failures, i, r.type, v);
   }
   if (!failures.empty())
     return std::unexpected(std::move(failures));
