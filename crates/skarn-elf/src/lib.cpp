@@ -218,13 +218,14 @@ template <Howto H>
 template <Howto H>
 [[gnu::always_inline]] inline void store(std::span<std::uint8_t> image, std::size_t offset,
                                          std::uint64_t field) {
-  std::uint8_t* at = image.data() + offset;
+  // Only a type that stores may form the field's address: code 0 takes any offset.
   if constexpr (H.group == Group::word_field || H.group == Group::run) {
+    std::uint8_t* at = image.data() + offset;
     const auto old = load_le<std::uint32_t>(at);
     store_le<std::uint32_t>(at, (old & ~H.mask) | static_cast<std::uint32_t>(field));
   } else if constexpr (H.width != 0) {
     using Word = uint_of<H.width>;
-    store_le<Word>(at, static_cast<Word>(field));
+    store_le<Word>(image.data() + offset, static_cast<Word>(field));
   }
 }
 
@@ -334,7 +335,8 @@ template <bool Store>
 [[gnu::always_inline]] inline Verdict relocate(std::span<std::uint8_t> image, std::size_t offset,
                                                std::uint32_t code, std::uint64_t value,
                                                std::uint32_t image_base) {
-  return dispatch(code, [&]<Howto H>() [[gnu::always_inline]] {
+  // The GNU spelling is the one that reaches a lambda's call operator on both compilers.
+  return dispatch(code, [&]<Howto H>() __attribute__((always_inline)) {
     const Verdict v = encode<H>(image.size(), offset, value, image_base);
     if constexpr (Store) {
       if (v.fault == Fault::none) [[likely]]

@@ -1,54 +1,13 @@
-// Counts every global allocation, to show that a successful relocation
+// With every global allocation counted: shows that a successful relocation
 // allocates nothing and that an error frees what it took.
 #include "skarn_elf/skarn_elf.hpp"
 
+#include "counting_allocator.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace {
-std::atomic<long> allocations{0};
-std::atomic<long> live{0};
-
-void* counted(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) {
-    ++allocations;
-    ++live;
-    return p;
-  }
-  throw std::bad_alloc();
-}
-
-void release(void* p) noexcept {
-  if (p) {
-    --live;
-    std::free(p);
-  }
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-  return counted(n);
-}
-void* operator new[](std::size_t n) {
-  return counted(n);
-}
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  release(p);
-}
 
 namespace {
 
@@ -71,7 +30,7 @@ const std::vector<Call> accepted = {
 
 TEST(Allocation, SuccessAllocatesNothing) {
   std::vector<std::uint8_t> image(8, 0xff);
-  const long before = allocations;
+  const long before = counting::allocations();
   for (const Call& c : accepted) {
     for (std::uint64_t step = 0; step < 64; ++step) {
       const auto result = apply_relocation(image, c.offset, c.code, c.value, c.base);
@@ -81,7 +40,7 @@ TEST(Allocation, SuccessAllocatesNothing) {
   std::uint32_t word = 0;
   ASSERT_TRUE(skarn_elf::read_u32(image, 4).has_value());
   ASSERT_TRUE(skarn_elf::write(image, 0, {reinterpret_cast<std::uint8_t*>(&word), 4}).has_value());
-  EXPECT_EQ(allocations - before, 0);
+  EXPECT_EQ(counting::allocations() - before, 0);
 }
 
 TEST(Allocation, ListSuccessAllocatesNothingAndFailureOnlyItsList) {
@@ -91,18 +50,18 @@ TEST(Allocation, ListSuccessAllocatesNothingAndFailureOnlyItsList) {
   const std::uint32_t base = 0x4c000;
   for (const Call& c : accepted)
     list.push_back({c.offset, c.code, c.base ? c.value - c.base + base : c.value});
-  const long before = allocations;
+  const long before = counting::allocations();
   ASSERT_TRUE(skarn_elf::apply_relocations(image, list, base).has_value());
   ASSERT_TRUE(skarn_elf::apply_relocations(image, {}, 0).has_value());
-  EXPECT_EQ(allocations - before, 0);
+  EXPECT_EQ(counting::allocations() - before, 0);
 
   list.push_back({0, 12, 0});
-  const long live_before = live;
+  const long live_before = counting::live();
   {
     const auto result = skarn_elf::apply_relocations(image, list, base);
     ASSERT_FALSE(result.has_value());
   }
-  EXPECT_EQ(live, live_before);
+  EXPECT_EQ(counting::live(), live_before);
 }
 
 TEST(Allocation, DroppedErrorsReleaseTheirText) {
@@ -113,14 +72,14 @@ TEST(Allocation, DroppedErrorsReleaseTheirText) {
       {3, 4, 1, 0},     // outside the image
   };
   for (const Call& c : refused) {
-    const long live_before = live;
-    const long made_before = allocations;
+    const long live_before = counting::live();
+    const long made_before = counting::allocations();
     {
       const auto result = apply_relocation(image, c.offset, c.code, c.value, c.base);
       ASSERT_FALSE(result.has_value());
-      EXPECT_GT(allocations - made_before, 0) << "the message text is owned";
+      EXPECT_GT(counting::allocations() - made_before, 0) << "the message text is owned";
     }
-    EXPECT_EQ(live, live_before) << "code " << c.code;
+    EXPECT_EQ(counting::live(), live_before) << "code " << c.code;
   }
 }
 

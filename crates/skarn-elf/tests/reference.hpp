@@ -5,6 +5,7 @@
 
 #include "skarn_elf/skarn_elf.hpp"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,16 +91,20 @@ inline Outcome expect(std::size_t size, std::size_t offset, std::uint32_t code, 
 }
 
 inline std::string message(std::uint32_t code, const Outcome& o) {
-  std::ostringstream text;
+  const auto number = [](std::uint64_t n, int base) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
+    return std::string(digits, end);
+  };
   switch (o.kind) {
-  case Kind::refused: text << "unknown Vortan relocation " << code; break;
+  case Kind::refused: return "unknown Vortan relocation " + number(code, 10);
   case Kind::invalid:
-    text << "unrepresentable relocation type " << code << " value 0x" << std::hex << o.reported;
-    break;
-  case Kind::outside: text << "relocation outside section"; break;
+    return "unrepresentable relocation type " + number(code, 10) + " value 0x" +
+           number(o.reported, 16);
+  case Kind::outside: return "relocation outside section";
   case Kind::ok: break;
   }
-  return text.str();
+  return {};
 }
 
 // Judges one call: `before` and `after` are the whole image around it.
@@ -110,39 +115,34 @@ inline std::optional<std::string> verify(std::span<const std::uint8_t> before,
                                          std::uint32_t base,
                                          const std::expected<void, skarn_elf::ElfError>& result) {
   const Outcome o = expect(before.size(), offset, code, value, base);
-  std::ostringstream why;
-  why << "code " << code << " offset " << offset << " value 0x" << std::hex << value << " base 0x"
-      << base << std::dec << " size " << before.size() << ": ";
+  const auto broken = [&](const auto&... what) {
+    std::ostringstream why;
+    why << "code " << code << " offset " << offset << " value 0x" << std::hex << value << " base 0x"
+        << base << std::dec << " size " << before.size() << ": ";
+    (why << ... << what);
+    return std::optional<std::string>(why.str());
+  };
 
   if (o.kind != Kind::ok) {
     const skarn_elf::ElfError want = skarn_elf::ElfError::Link{message(code, o)};
-    if (result.has_value()) {
-      why << "succeeded, expected " << want;
-      return why.str();
-    }
-    if (!(result.error() == want)) {
-      why << "returned " << result.error() << ", expected " << want;
-      return why.str();
-    }
+    if (result.has_value())
+      return broken("succeeded, expected ", want);
+    if (!(result.error() == want))
+      return broken("returned ", result.error(), ", expected ", want);
   } else if (!result.has_value()) {
-    why << "returned " << result.error() << ", expected success";
-    return why.str();
+    return broken("returned ", result.error(), ", expected success");
   }
 
   for (std::size_t i = 0; i < before.size(); ++i) {
-    std::uint8_t keep = 0xff;
     std::uint8_t want = before[i];
     if (o.kind == Kind::ok && i >= offset && i - offset < o.width) {
       const auto shift = 8 * (i - offset);
       const auto m = static_cast<std::uint8_t>(o.mask >> shift);
-      keep = static_cast<std::uint8_t>(~m);
-      want = static_cast<std::uint8_t>((before[i] & keep) | ((o.bits >> shift) & m));
+      want = static_cast<std::uint8_t>((before[i] & ~m) | ((o.bits >> shift) & m));
     }
-    if (after[i] != want) {
-      why << "byte " << i << " is 0x" << std::hex << int{after[i]} << ", expected 0x" << int{want}
-          << " (was 0x" << int{before[i]} << ')';
-      return why.str();
-    }
+    if (after[i] != want)
+      return broken("byte ", i, " is ", int{after[i]}, ", expected ", int{want}, " (was ",
+                    int{before[i]}, ')');
   }
   return std::nullopt;
 }

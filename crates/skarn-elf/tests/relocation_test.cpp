@@ -56,6 +56,7 @@ TEST(Relocation, NoneAndRefusedCodes) {
   run({
       {"0 ignores offset and value", {1, 2}, far, 0, ~0ull, 7, {1, 2}},
       {"0 on an empty image", {}, 0, 0, 0, 0, {}},
+      {"0 on an empty image, far offset", {}, far, 0, 1, 0, {}},
       {"10 refused", {0, 0, 0, 0}, 0, 10, 0, 0, {}, "unknown Vortan relocation 10"},
       {"13 refused", {0, 0, 0, 0}, 0, 13, 0, 0, {}, "unknown Vortan relocation 13"},
       {"18 refused on empty image", {}, far, 18, ~0ull, 0, {}, "unknown Vortan relocation 18"},

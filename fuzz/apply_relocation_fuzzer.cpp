@@ -1,0 +1,138 @@
+// libFuzzer target: decodes an image, entries and an image base from the
+// input and checks every call against the reference model: the right verdict
+// and message, only the field's bits changed on success, nothing on failure,
+// no allocation on success, and for lists the same result as one by one.
+#include "counting_allocator.hpp"
+#include "reference.hpp"
+#include "skarn_elf/skarn_elf.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+class Reader {
+public:
+  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  template <class T> T take() {
+    T v{};
+    const std::size_t n = std::min(sizeof v, size_);
+    std::memcpy(&v, data_, n);
+    data_ += n;
+    size_ -= n;
+    return v;
+  }
+
+  std::vector<std::uint8_t> rest(std::size_t most) {
+    const std::size_t n = std::min(most, size_);
+    std::vector<std::uint8_t> bytes(data_, data_ + n);
+    data_ += n;
+    size_ -= n;
+    return bytes;
+  }
+
+private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Most inputs land on the type codes, offsets and values where the rules have edges.
+skarn_elf::Relocation entry(Reader& in, std::uint32_t base) {
+  skarn_elf::Relocation r{};
+  const auto code = in.take<std::uint8_t>();
+  r.type = code < 0xf0 ? code % 20u : in.take<std::uint32_t>();
+  const auto where = in.take<std::uint8_t>();
+  switch (where % 4) {
+  case 0:
+  case 1: r.offset = in.take<std::uint8_t>() % 72; break;
+  case 2: r.offset = std::numeric_limits<std::size_t>::max() - in.take<std::uint8_t>() % 16; break;
+  default: r.offset = in.take<std::size_t>(); break;
+  }
+  const auto what = in.take<std::uint8_t>();
+  const auto shift = in.take<std::uint8_t>() % 64;
+  switch (what % 4) {
+  case 0: r.value = in.take<std::uint64_t>(); break;
+  case 1: r.value = in.take<std::uint64_t>() >> shift; break;
+  case 2:
+    r.value = base + (std::uint64_t{in.take<std::uint32_t>() & 0x3fffff} << (shift % 6));
+    break;
+  default: r.value = base - (in.take<std::uint8_t>() % 64); break;
+  }
+  return r;
+}
+
+[[noreturn]] void violated(const std::string& why) {
+  std::fprintf(stderr, "property violated: %s\n", why.c_str());
+  std::abort();
+}
+
+void single(Reader& in) {
+  const auto base = in.take<std::uint32_t>();
+  const skarn_elf::Relocation r = entry(in, base);
+  const std::vector<std::uint8_t> before = in.rest(64);
+  // Exactly the image's size, so the sanitizer's redzone starts right after it.
+  std::vector<std::uint8_t> image = before;
+  const long made = counting::allocations();
+  const long live = counting::live();
+  bool allocated = false;
+  {
+    const auto result = skarn_elf::apply_relocation(image, r.offset, r.type, r.value, base);
+    allocated = result.has_value() && counting::allocations() != made;
+    if (auto why = reference::verify(before, image, r.offset, r.type, r.value, base, result))
+      violated(*why);
+  }
+  if (allocated)
+    violated("a successful call allocated");
+  if (counting::live() != live)
+    violated("an error did not release what it allocated");
+}
+
+void list(Reader& in) {
+  const auto base = in.take<std::uint32_t>();
+  std::vector<skarn_elf::Relocation> entries(in.take<std::uint8_t>() % 8);
+  for (auto& e : entries)
+    e = entry(in, base);
+  const std::vector<std::uint8_t> before = in.rest(64);
+
+  std::vector<std::uint8_t> one_by_one = before;
+  std::vector<skarn_elf::RelocationFailure> failures;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto r = skarn_elf::apply_relocation(one_by_one, entries[i].offset, entries[i].type,
+                                         entries[i].value, base);
+    if (!r)
+      failures.push_back({i, std::move(r.error())});
+  }
+
+  std::vector<std::uint8_t> image = before;
+  const long made = counting::allocations();
+  const auto result = skarn_elf::apply_relocations(image, entries, base);
+  if (result.has_value() != failures.empty())
+    violated("list and single calls disagree on success");
+  if (result.has_value()) {
+    if (counting::allocations() != made)
+      violated("a successful list allocated");
+    if (image != one_by_one)
+      violated("list result differs from one by one");
+  } else {
+    if (result.error() != failures)
+      violated("list failures differ from one by one");
+    if (image != before)
+      violated("a failed list changed the image");
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  if (in.take<std::uint8_t>() & 1)
+    list(in);
+  else
+    single(in);
+  return 0;
+}
