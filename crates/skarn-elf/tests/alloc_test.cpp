@@ -46,6 +46,7 @@ TEST(Allocation, SuccessAllocatesNothing) {
 TEST(Allocation, ListSuccessAllocatesNothingAndFailureOnlyItsList) {
   std::vector<std::uint8_t> image(8, 0xff);
   std::vector<skarn_elf::Relocation> list;
+  list.reserve(accepted.size() + 1);
   // The list's image-relative entries all share one base.
   const std::uint32_t base = 0x4c000;
   for (const Call& c : accepted)

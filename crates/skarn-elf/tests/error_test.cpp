@@ -26,7 +26,7 @@ TEST(ElfError, LinkAndToolRenderQuotedAndEscaped) {
       {ElfError::Link{"relocation outside section"}, R"(Link("relocation outside section"))"},
       {ElfError::Tool{"x"}, R"(Tool("x"))"},
       {ElfError::Link{""}, R"(Link(""))"},
-      {ElfError::Link{"say \"hi\"\\"}, R"(Link("say \"hi\"\\"))"},
+      {ElfError::Link{R"(say "hi"\)"}, R"(Link("say \"hi\"\\"))"},
       {ElfError::Tool{"a\nb\tc\rd"}, R"(Tool("a\nb\tc\rd"))"},
       {ElfError::Tool{std::string("nul\0x\x01\x7f", 7)}, R"(Tool("nul\0x\u{01}\u{7f}"))"},
   };

@@ -15,7 +15,7 @@
 
 namespace reference {
 
-enum class Kind { ok, refused, invalid, outside };
+enum class Kind : std::uint8_t { ok, refused, invalid, outside };
 
 struct Outcome {
   Kind kind = Kind::ok;
@@ -93,7 +93,7 @@ inline Outcome expect(std::size_t size, std::size_t offset, std::uint32_t code, 
 inline std::string message(std::uint32_t code, const Outcome& o) {
   const auto number = [](std::uint64_t n, int base) {
     char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
+    auto* const end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
     return std::string(digits, end);
   };
   switch (o.kind) {
