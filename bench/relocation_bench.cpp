@@ -108,7 +108,8 @@ std::uint64_t valid_value(std::uint32_t code, std::mt19937_64& rng) {
   }
 }
 
-// An entry of the same place that no field can hold.
+// An entry at the same place whose value its field cannot hold. Types 0 and
+// 5 take every value, so their entries become type 4 ones.
 Entry unrepresentable(Entry e, std::mt19937_64& rng) {
   const std::uint64_t r = rng() % 0x1000;
   switch (e.code) {

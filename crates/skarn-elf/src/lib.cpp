@@ -42,8 +42,8 @@ template <class T> void append_number(std::string& out, T number, int base) {
     message += " value 0x";
     append_number(message, v.value, 16);
     break;
-  case Fault::outside:
-  case Fault::none: message = "relocation outside section"; break;
+  case Fault::none: // never asked for: only failures get here
+  case Fault::outside: message = "relocation outside section"; break;
   }
   return ElfError::Link{std::move(message)};
 }
