@@ -2,8 +2,7 @@
 // input and checks every call against the reference model: the right verdict
 // and message, only the field's bits changed on success, nothing on failure,
 // no allocation on success, and for lists the same result as one by one.
-#include "counting_allocator.hpp"
-#include "reference.hpp"
+#include "judge.hpp"
 #include "skarn_elf/skarn_elf.hpp"
 
 #include <cstdint>
@@ -77,19 +76,8 @@ void single(Reader& in) {
   const std::vector<std::uint8_t> before = in.rest(64);
   // Exactly the image's size, so the sanitizer's redzone starts right after it.
   std::vector<std::uint8_t> image = before;
-  const long made = counting::allocations();
-  const long live = counting::live();
-  bool allocated = false;
-  {
-    const auto result = skarn_elf::apply_relocation(image, r.offset, r.type, r.value, base);
-    allocated = result.has_value() && counting::allocations() != made;
-    if (auto why = reference::verify(before, image, r.offset, r.type, r.value, base, result))
-      violated(*why);
-  }
-  if (allocated)
-    violated("a successful call allocated");
-  if (counting::live() != live)
-    violated("an error did not release what it allocated");
+  if (auto why = judge::apply(before, image, r.offset, r.type, r.value, base))
+    violated(*why);
 }
 
 void list(Reader& in) {
@@ -98,32 +86,9 @@ void list(Reader& in) {
   for (auto& e : entries)
     e = entry(in, base);
   const std::vector<std::uint8_t> before = in.rest(64);
-
-  std::vector<std::uint8_t> one_by_one = before;
-  std::vector<skarn_elf::RelocationFailure> failures;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto r = skarn_elf::apply_relocation(one_by_one, entries[i].offset, entries[i].type,
-                                         entries[i].value, base);
-    if (!r)
-      failures.push_back({i, std::move(r.error())});
-  }
-
   std::vector<std::uint8_t> image = before;
-  const long made = counting::allocations();
-  const auto result = skarn_elf::apply_relocations(image, entries, base);
-  if (result.has_value() != failures.empty())
-    violated("list and single calls disagree on success");
-  if (result.has_value()) {
-    if (counting::allocations() != made)
-      violated("a successful list allocated");
-    if (image != one_by_one)
-      violated("list result differs from one by one");
-  } else {
-    if (result.error() != failures)
-      violated("list failures differ from one by one");
-    if (image != before)
-      violated("a failed list changed the image");
-  }
+  if (auto why = judge::apply_list(before, image, entries, base))
+    violated(*why);
 }
 
 } // namespace

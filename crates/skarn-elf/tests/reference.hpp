@@ -12,6 +12,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace reference {
 
@@ -145,6 +146,25 @@ inline std::optional<std::string> verify(std::span<const std::uint8_t> before,
                     int{before[i]}, ')');
   }
   return std::nullopt;
+}
+
+// What a list must do: its entries applied one at a time, in order, with
+// every refusal and its index.
+struct OneByOne {
+  std::vector<std::uint8_t> image;
+  std::vector<skarn_elf::RelocationFailure> failures;
+};
+
+inline OneByOne one_by_one(std::span<const std::uint8_t> before,
+                           std::span<const skarn_elf::Relocation> entries, std::uint32_t base) {
+  OneByOne want{{before.begin(), before.end()}, {}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    auto single = skarn_elf::apply_relocation(want.image, e.offset, e.type, e.value, base);
+    if (!single)
+      want.failures.push_back({i, std::move(single.error())});
+  }
+  return want;
 }
 
 } // namespace reference

@@ -1,3 +1,4 @@
+#include "reference.hpp"
 #include "skarn_elf/skarn_elf.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 
 namespace {
 
-using skarn_elf::apply_relocation;
 using skarn_elf::apply_relocations;
 using skarn_elf::ElfError;
 using skarn_elf::Relocation;
@@ -103,23 +103,16 @@ TEST(ApplyRelocations, AgreesWithOneByOne) {
       r.value = rng() % 8 ? base + (rng() % 0x100) * 32 : rng();
     }
 
-    Bytes one_by_one = image;
-    Failures expected;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      auto single = apply_relocation(one_by_one, list[i].offset, list[i].type, list[i].value, base);
-      if (!single)
-        expected.push_back({i, std::move(single.error())});
-    }
-
+    const auto want = reference::one_by_one(image, list, base);
     Bytes together = image;
     const auto result = apply_relocations(together, list, base);
-    if (expected.empty()) {
+    if (want.failures.empty()) {
       ++all_valid;
       ASSERT_TRUE(result.has_value()) << "round " << round;
-      ASSERT_EQ(together, one_by_one) << "round " << round;
+      ASSERT_EQ(together, want.image) << "round " << round;
     } else {
       ASSERT_FALSE(result.has_value()) << "round " << round;
-      ASSERT_EQ(result.error(), expected) << "round " << round;
+      ASSERT_EQ(result.error(), want.failures) << "round " << round;
       ASSERT_EQ(together, image) << "round " << round;
     }
   }

@@ -3,8 +3,7 @@
 // that sit flush against inaccessible pages: one byte read or written outside
 // the image faults, sanitizer or not. Each call is judged by the reference
 // model and by the allocation counter.
-#include "counting_allocator.hpp"
-#include "reference.hpp"
+#include "judge.hpp"
 #include "skarn_elf/skarn_elf.hpp"
 
 #include <gtest/gtest.h>
@@ -127,22 +126,7 @@ TEST(Sweep, EveryEdgeAgainstGuardPages) {
             for (const std::uint64_t value : values) {
               std::copy(before.begin(), before.end(), image.begin());
               ++cases;
-              const long made = counting::allocations();
-              const long live = counting::live();
-              bool allocated = false;
-              std::optional<std::string> why;
-              {
-                const auto result = skarn_elf::apply_relocation(image, offset, r.code, value, base);
-                allocated = result.has_value() && counting::allocations() != made;
-                why = reference::verify(before, image, offset, r.code, value, base, result);
-              }
-              // Read before reporting, which allocates itself.
-              const bool leaked = !why && counting::live() != live;
-              if (allocated)
-                report("a successful call allocated");
-              if (leaked)
-                report("an error did not release what it allocated");
-              if (why)
+              if (auto why = judge::apply(before, image, offset, r.code, value, base))
                 report(*why);
             }
           }
@@ -155,8 +139,7 @@ TEST(Sweep, EveryEdgeAgainstGuardPages) {
   EXPECT_EQ(broken, 0) << "of " << cases << " cases";
 }
 
-// Lists at the same edges: a list must match its entries applied one by one,
-// or fail and leave the guarded image as it was.
+// Lists at the same edges, judged against their entries applied one by one.
 TEST(Sweep, ListsAgainstGuardPages) {
   const GuardedPage guarded;
   long broken = 0;
@@ -169,15 +152,10 @@ TEST(Sweep, ListsAgainstGuardPages) {
         const skarn_elf::Relocation list[] = {{0, 1, 0x5a},
                                               {offset, r.code, r.quotient << r.shift},
                                               {offset > 0 ? offset - 1 : 0, r.code, 0}};
-        std::vector<std::uint8_t> one_by_one = before;
-        bool all_fit = true;
-        for (const auto& e : list)
-          all_fit &=
-              skarn_elf::apply_relocation(one_by_one, e.offset, e.type, e.value, 0).has_value();
-        const auto result = skarn_elf::apply_relocations(image, list, 0);
-        const auto& want = all_fit ? one_by_one : before;
-        if (result.has_value() != all_fit || !std::equal(image.begin(), image.end(), want.begin()))
-          ++broken;
+        if (auto why = judge::apply_list(before, image, list, 0)) {
+          if (++broken <= 5)
+            ADD_FAILURE() << "offset " << offset << " code " << r.code << ": " << *why;
+        }
         std::copy(before.begin(), before.end(), image.begin());
       }
     }

@@ -1,0 +1,65 @@
+// Judges calls for the binaries that count allocations: the reference
+// model's verdict and bytes, no allocation on success, and every error
+// releasing what it took.
+#pragma once
+
+#include "counting_allocator.hpp"
+#include "reference.hpp"
+#include "skarn_elf/skarn_elf.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace judge {
+
+// One call on `image`, which holds `before`. Returns the first broken rule.
+inline std::optional<std::string> apply(std::span<const std::uint8_t> before,
+                                        std::span<std::uint8_t> image, std::size_t offset,
+                                        std::uint32_t code, std::uint64_t value,
+                                        std::uint32_t base) {
+  const long made = counting::allocations();
+  const long live = counting::live();
+  bool allocated = false;
+  std::optional<std::string> why;
+  {
+    const auto result = skarn_elf::apply_relocation(image, offset, code, value, base);
+    allocated = result.has_value() && counting::allocations() != made;
+    why = reference::verify(before, image, offset, code, value, base, result);
+  }
+  // A description allocates itself, so the release count speaks only without one.
+  if (why)
+    return why;
+  if (allocated)
+    return "a successful call allocated";
+  if (counting::live() != live)
+    return "an error did not release what it allocated";
+  return std::nullopt;
+}
+
+// One list call on `image`, which holds `before`, against its entries one by one.
+inline std::optional<std::string> apply_list(std::span<const std::uint8_t> before,
+                                             std::span<std::uint8_t> image,
+                                             std::span<const skarn_elf::Relocation> entries,
+                                             std::uint32_t base) {
+  const auto want = reference::one_by_one(before, entries, base);
+  const long made = counting::allocations();
+  const auto result = skarn_elf::apply_relocations(image, entries, base);
+  if (result.has_value() != want.failures.empty())
+    return "list and single calls disagree on success";
+  if (result.has_value()) {
+    if (counting::allocations() != made)
+      return "a successful list allocated";
+    if (!std::equal(image.begin(), image.end(), want.image.begin(), want.image.end()))
+      return "list result differs from one by one";
+  } else {
+    if (result.error() != want.failures)
+      return "list failures differ from one by one";
+    if (!std::equal(image.begin(), image.end(), before.begin(), before.end()))
+      return "a failed list changed the image";
+  }
+  return std::nullopt;
+}
+
+} // namespace judge
