@@ -1,7 +1,8 @@
 // libFuzzer target: decodes an image, entries and an image base from the
 // input and checks every call against the reference model: the right verdict
 // and message, only the field's bits changed on success, nothing on failure,
-// no allocation on success, and for lists the same result as one by one.
+// no allocation on success, for lists the same result as one by one, and for
+// the field read back and the fit query the model's value and verdict.
 #include "judge.hpp"
 #include "skarn_elf/skarn_elf.hpp"
 
@@ -77,6 +78,8 @@ void single(Reader& in) {
   // Exactly the image's size, so the sanitizer's redzone starts right after it.
   std::vector<std::uint8_t> image = before;
   if (auto why = judge::apply(before, image, r.offset, r.type, r.value, base))
+    violated(*why);
+  if (auto why = judge::read(image, r.offset, r.type, r.value, base))
     violated(*why);
 }
 

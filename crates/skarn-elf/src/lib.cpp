@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <type_traits>
 #include <utility>
@@ -101,14 +102,16 @@ struct Howto {
   std::uint8_t width = 0;  // bytes stored; 4 for a field inside a word
   std::uint8_t shift = 0;  // the value is a multiple of 2^shift and stored divided by it
   std::uint64_t limit = 0; // largest value the field takes, after the shift
-  std::uint32_t mask = 0;  // bits of the word the field occupies
+  std::uint64_t mask = 0;  // bits of the stored bytes, read little-endian, the field occupies
   bool image_relative = false;
 };
 
+constexpr std::uint64_t all_bits(std::uint8_t width) {
+  return width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+}
+
 constexpr Howto data(std::uint8_t width, std::uint8_t shift = 0) {
-  const std::uint64_t limit =
-      width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
-  return {Group::data, width, shift, limit, 0, false};
+  return {Group::data, width, shift, all_bits(width), all_bits(width), false};
 }
 
 constexpr Howto word_field(std::uint8_t bits, std::uint8_t shift = 0) {
@@ -123,7 +126,7 @@ constexpr Howto image_relative(Howto h) {
 
 constexpr std::array<Howto, 18> howtos = {
     /* 0 */ Howto{Group::none},
-    /* 1 */ Howto{Group::byte, 1, 0, 0xff},
+    /* 1 */ Howto{Group::byte, 1, 0, 0xff, 0xff},
     /* 2 */ data(2),
     /* 3 */ word_field(20),
     /* 4 */ data(4),
@@ -142,6 +145,38 @@ constexpr std::array<Howto, 18> howtos = {
     /* 16 */ data(2, 5),
     /* 17 */ word_field(21),
 };
+
+constexpr Howto howto_of(std::uint32_t code) {
+  return code < howtos.size() ? howtos[code] : Howto{};
+}
+
+// The run relocation keeps bits 0-11 of its value in bits 0-11 of the word and
+// bits 12-15 in bits 16-19.
+constexpr std::uint64_t spread_run(std::uint64_t v) {
+  return ((v & 0xf000) << 4) | (v & 0xfff);
+}
+
+constexpr std::uint64_t gather_run(std::uint64_t field) {
+  return ((field >> 4) & 0xf000) | (field & 0xfff);
+}
+
+// The least value a type accepts. The run relocation tests alignment before it
+// subtracts the base, so its least value is the base rounded up to its step.
+constexpr std::uint64_t lowest_value(const Howto& h, std::uint32_t image_base) {
+  if (!h.image_relative)
+    return 0;
+  const std::uint64_t unit = (std::uint64_t{1} << h.shift) - 1;
+  return h.group == Group::run ? (image_base + unit) & ~unit : image_base;
+}
+
+constexpr std::optional<ValueRange> range_of(const Howto& h, std::uint32_t image_base) {
+  if (h.group == Group::refused)
+    return std::nullopt;
+  if (h.group == Group::none)
+    return ValueRange{0, ~std::uint64_t{0}, 1};
+  const std::uint64_t lowest = lowest_value(h, image_base);
+  return ValueRange{lowest, lowest + (h.limit << h.shift), std::uint64_t{1} << h.shift};
+}
 
 // Hands `f` the row of `code` as a constant, so that each type's widths and
 // masks are known when its path is compiled.
@@ -209,7 +244,7 @@ template <Howto H>
     if (outside(size, offset, H.width))
       return outside_section;
     if constexpr (H.group == Group::run)
-      v = ((v & 0xf000) << 4) | (v & 0xfff);
+      v = spread_run(v);
     return {Fault::none, v};
   }
 }
@@ -222,10 +257,30 @@ template <Howto H>
   if constexpr (H.group == Group::word_field || H.group == Group::run) {
     std::uint8_t* at = image.data() + offset;
     const auto old = load_le<std::uint32_t>(at);
-    store_le<std::uint32_t>(at, (old & ~H.mask) | static_cast<std::uint32_t>(field));
+    constexpr auto mask = static_cast<std::uint32_t>(H.mask);
+    store_le<std::uint32_t>(at, (old & ~mask) | static_cast<std::uint32_t>(field));
   } else if constexpr (H.width != 0) {
     using Word = uint_of<H.width>;
     store_le<Word>(image.data() + offset, static_cast<Word>(field));
+  }
+}
+
+// The value the field at `offset` holds, the inverse of `encode`; it depends
+// on the image's bytes only within the field.
+template <Howto H>
+[[gnu::always_inline]] inline Verdict decode(std::span<const std::uint8_t> image,
+                                             std::size_t offset, std::uint32_t image_base) {
+  if constexpr (H.group == Group::refused) {
+    return {Fault::refused};
+  } else if constexpr (H.group == Group::none) {
+    return {};
+  } else {
+    if (outside(image.size(), offset, H.width))
+      return outside_section;
+    std::uint64_t k = load_le<uint_of<H.width>>(image.data() + offset) & H.mask;
+    if constexpr (H.group == Group::run)
+      k = gather_run(k);
+    return {Fault::none, lowest_value(H, image_base) + (k << H.shift)};
   }
 }
 
@@ -355,6 +410,29 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
   if (v.fault != Fault::none) [[unlikely]]
     return failure<void>(relocation, v);
   return {};
+}
+
+std::optional<RelocationInfo> relocation_info(std::uint32_t relocation) noexcept {
+  const Howto h = howto_of(relocation);
+  if (h.group == Group::refused)
+    return std::nullopt;
+  return RelocationInfo{relocation, h.width, h.mask, h.image_relative};
+}
+
+std::optional<ValueRange> accepted_values(std::uint32_t relocation,
+                                          std::uint32_t image_base) noexcept {
+  return range_of(howto_of(relocation), image_base);
+}
+
+std::expected<std::uint64_t, ElfError> read_relocation(std::span<const std::uint8_t> image,
+                                                       std::size_t offset, std::uint32_t relocation,
+                                                       std::uint32_t image_base) {
+  const Verdict v = dispatch(relocation, [&]<Howto H>() __attribute__((always_inline)) {
+    return decode<H>(image, offset, image_base);
+  });
+  if (v.fault != Fault::none) [[unlikely]]
+    return failure<std::uint64_t>(relocation, v);
+  return v.value;
 }
 
 std::expected<void, std::vector<RelocationFailure>>

@@ -38,6 +38,33 @@ inline std::optional<std::string> apply(std::span<const std::uint8_t> before,
   return std::nullopt;
 }
 
+// One read of `image`, with the fit query for `value` beside it: the reference
+// model's verdicts, and neither a successful read nor the query allocating.
+inline std::optional<std::string> read(std::span<const std::uint8_t> image, std::size_t offset,
+                                       std::uint32_t code, std::uint64_t value,
+                                       std::uint32_t base) {
+  const long made = counting::allocations();
+  const long live = counting::live();
+  bool allocated = false;
+  std::optional<std::string> why;
+  {
+    const auto result = skarn_elf::read_relocation(image, offset, code, base);
+    const long lookups = counting::allocations();
+    why = reference::verify_fit(code, value, base);
+    (void)skarn_elf::relocation_info(code);
+    allocated = (result.has_value() && lookups != made) || counting::allocations() != lookups;
+    if (!why)
+      why = reference::verify_read(image, offset, code, base, result);
+  }
+  if (why)
+    return why;
+  if (allocated)
+    return "a successful read or lookup allocated";
+  if (counting::live() != live)
+    return "a read's error did not release what it allocated";
+  return std::nullopt;
+}
+
 // One list call on `image`, which holds `before`, against its entries one by one.
 inline std::optional<std::string> apply_list(std::span<const std::uint8_t> before,
                                              std::span<std::uint8_t> image,

@@ -148,6 +148,87 @@ inline std::optional<std::string> verify(std::span<const std::uint8_t> before,
   return std::nullopt;
 }
 
+// Bytes a type's field spans from its offset, by the plain rules above.
+inline std::size_t width_of(std::uint32_t code) {
+  switch (code) {
+  case 0: return 0;
+  case 1: return 1;
+  case 2:
+  case 6:
+  case 14:
+  case 15:
+  case 16: return 2;
+  case 5: return 8;
+  default: return 4;
+  }
+}
+
+// Judges a read of the field at `offset`: a field inside the image must give
+// the one accepted value whose encoding is exactly what the field holds.
+inline std::optional<std::string>
+verify_read(std::span<const std::uint8_t> image, std::size_t offset, std::uint32_t code,
+            std::uint32_t base, const std::expected<std::uint64_t, skarn_elf::ElfError>& result) {
+  std::ostringstream why;
+  why << "read code " << code << " offset " << offset << " base 0x" << std::hex << base << std::dec
+      << " size " << image.size() << ": ";
+  const auto broken = [&](const auto&... what) {
+    (why << ... << what);
+    return std::optional<std::string>(why.str());
+  };
+  const auto refused = [&](const std::string& text) -> std::optional<std::string> {
+    const skarn_elf::ElfError want = skarn_elf::ElfError::Link{text};
+    if (result.has_value())
+      return broken("gave 0x", std::hex, *result, ", expected ", want);
+    if (!(result.error() == want))
+      return broken("returned ", result.error(), ", expected ", want);
+    return std::nullopt;
+  };
+
+  if (expect(image.size(), 0, code, 0, base).kind == Kind::refused)
+    return refused(message(code, Outcome{Kind::refused}));
+  const std::size_t width = width_of(code);
+  if (code != 0 && (width > image.size() || offset > image.size() - width))
+    return refused(message(code, Outcome{Kind::outside}));
+  if (!result.has_value())
+    return broken("returned ", result.error(), ", expected a value");
+  if (code == 0)
+    return *result == 0 ? std::nullopt : broken("gave 0x", std::hex, *result, " for type 0");
+
+  const Outcome o = expect(image.size(), offset, code, *result, base);
+  if (o.kind != Kind::ok)
+    return broken("gave 0x", std::hex, *result, ", which the type refuses");
+  for (std::size_t i = 0; i < width; ++i) {
+    const auto m = static_cast<std::uint8_t>(o.mask >> (8 * i));
+    const auto bits = static_cast<std::uint8_t>(o.bits >> (8 * i));
+    if ((image[offset + i] & m) != (bits & m))
+      return broken("gave 0x", std::hex, *result, ", whose byte ", std::dec, i, " would be ",
+                    int{bits & m}, ", not ", int{image[offset + i] & m});
+  }
+  return std::nullopt;
+}
+
+// Judges the fit query for one value: it must agree with the plain rules on
+// an image where every field fits.
+inline std::optional<std::string> verify_fit(std::uint32_t code, std::uint64_t value,
+                                             std::uint32_t base) {
+  const auto range = skarn_elf::accepted_values(code, base);
+  const Kind kind = expect(16, 0, code, value, base).kind;
+  const char* broken = nullptr;
+  if (kind == Kind::refused)
+    broken = range ? "a range for a refused code" : nullptr;
+  else if (!range)
+    broken = "no range";
+  else if (range->contains(value) != (kind == Kind::ok))
+    broken = kind == Kind::ok ? "accepted value not contained" : "refused value contained";
+  // Built only on failure: the allocation judge calls this around the query.
+  if (broken == nullptr)
+    return std::nullopt;
+  std::ostringstream why;
+  why << "fit code " << code << " value 0x" << std::hex << value << " base 0x" << base << ": "
+      << broken;
+  return why.str();
+}
+
 // What a list must do: its entries applied one at a time, in order, with
 // every refusal and its index.
 struct OneByOne {

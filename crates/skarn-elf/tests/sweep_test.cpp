@@ -1,8 +1,9 @@
 // Every value in a window around each edge of each type's range, at every
 // offset near the image's ends and near SIZE_MAX, on images of 0 to 16 bytes
 // that sit flush against inaccessible pages: one byte read or written outside
-// the image faults, sanitizer or not. Each call is judged by the reference
-// model and by the allocation counter.
+// the image faults, sanitizer or not. Each apply is followed by a read of the
+// same field and the fit query for the same value; every call is judged by the
+// reference model and by the allocation counter.
 #include "judge.hpp"
 #include "skarn_elf/skarn_elf.hpp"
 
@@ -127,6 +128,8 @@ TEST(Sweep, EveryEdgeAgainstGuardPages) {
               std::copy(before.begin(), before.end(), image.begin());
               ++cases;
               if (auto why = judge::apply(before, image, offset, r.code, value, base))
+                report(*why);
+              else if (auto why = judge::read(image, offset, r.code, value, base))
                 report(*why);
             }
           }
