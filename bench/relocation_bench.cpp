@@ -246,6 +246,54 @@ void bench_list(benchmark::State& state, const Workload* w) {
   per_relocation(state, w->list.size());
 }
 
+void bench_read(benchmark::State& state, const Workload* w) {
+  auto image = image_for(*w);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const Entry& e : w->entries) {
+      const auto value = skarn_elf::read_relocation(image, e.offset, e.code, image_base);
+      sum += value ? *value : 1;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  per_relocation(state, w->entries.size());
+}
+
+// The fit query a linker asks before it commits to a value.
+void bench_fit(benchmark::State& state, const Workload* w) {
+  for (auto _ : state) {
+    std::size_t fits = 0;
+    for (const Entry& e : w->entries) {
+      const auto range = skarn_elf::accepted_values(e.code, image_base);
+      fits += range && range->contains(e.value);
+    }
+    benchmark::DoNotOptimize(fits);
+  }
+  per_relocation(state, w->entries.size());
+}
+
+// What the interface alone costs: a call with apply_relocation's signature
+// and result that does nothing.
+[[gnu::noinline]] std::expected<void, skarn_elf::ElfError>
+empty_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t code,
+           std::uint64_t value, std::uint32_t base) {
+  benchmark::DoNotOptimize(image.data());
+  benchmark::DoNotOptimize(offset + code + value + base);
+  return {};
+}
+
+void bench_call(benchmark::State& state, const Workload* w) {
+  auto image = image_for(*w);
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    for (const Entry& e : w->entries)
+      failures += !empty_call(image, e.offset, e.code, e.value, image_base).has_value();
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(failures);
+  per_relocation(state, w->entries.size());
+}
+
 // --- The ratio table. ---
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -266,17 +314,19 @@ public:
   }
 
   void print_ratios() const {
-    std::printf("\n%-28s %8s %10s %8s %8s %8s %15s %12s\n", "workload (ns/relocation)", "store",
-                "unchecked", "apply", "error", "list", "apply/unchecked", "apply/store");
+    std::printf("\n%-24s %7s %9s %7s %7s %7s %7s %7s %7s %9s %9s %9s\n", "workload (ns/reloc)",
+                "store", "unchecked", "call", "apply", "error", "list", "read", "fit", "apply/unc",
+                "apply/sto", "list/app");
     for (const auto& [workload, ns] : medians_) {
       const auto get = [&](const char* k) {
         const auto it = ns.find(k);
         return it == ns.end() ? 0.0 : it->second;
       };
       const double apply = get("apply");
-      std::printf("%-28s %8.3f %10.3f %8.3f %8.3f %8.3f %15.3f %12.3f\n", workload.c_str(),
-                  get("store"), get("unchecked"), apply, get("error"), get("list"),
-                  apply / get("unchecked"), apply / get("store"));
+      std::printf("%-24s %7.3f %9.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %9.3f %9.3f %9.3f\n",
+                  workload.c_str(), get("store"), get("unchecked"), get("call"), apply,
+                  get("error"), get("list"), get("read"), get("fit"), apply / get("unchecked"),
+                  apply / get("store"), get("list") / apply);
     }
   }
 
@@ -316,6 +366,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((w->name + "/apply").c_str(), bench_apply, p);
     benchmark::RegisterBenchmark((w->name + "/error").c_str(), bench_error, p);
     benchmark::RegisterBenchmark((w->name + "/list").c_str(), bench_list, p);
+    benchmark::RegisterBenchmark((w->name + "/read").c_str(), bench_read, p);
+    benchmark::RegisterBenchmark((w->name + "/fit").c_str(), bench_fit, p);
+    benchmark::RegisterBenchmark((w->name + "/call").c_str(), bench_call, p);
   }
 
   benchmark::Initialize(&argc, argv);
