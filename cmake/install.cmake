@@ -10,6 +10,8 @@ install(
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(DIRECTORY crates/skarn-elf/include/skarn_elf DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_BINARY_DIR}/include/skarn_elf/version.hpp"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/skarn_elf")
 if(TARGET skarn_elf_selfcheck)
   install(TARGETS skarn_elf_selfcheck RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
@@ -21,8 +23,15 @@ install(
 configure_package_config_file(cmake/skarn_elf-config.cmake.in
                               "${PROJECT_BINARY_DIR}/skarn_elf-config.cmake"
                               INSTALL_DESTINATION "${SKARN_ELF_CMAKE_DIR}")
+# Before 1.0 a minor release may break what the last one promised, so only the
+# same minor version satisfies a request; from 1.0 on, the same major.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(SKARN_ELF_COMPATIBILITY SameMinorVersion)
+else()
+  set(SKARN_ELF_COMPATIBILITY SameMajorVersion)
+endif()
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/skarn_elf-config-version.cmake"
-                                 COMPATIBILITY SameMajorVersion)
+                                 COMPATIBILITY ${SKARN_ELF_COMPATIBILITY})
 install(FILES "${PROJECT_BINARY_DIR}/skarn_elf-config.cmake"
               "${PROJECT_BINARY_DIR}/skarn_elf-config-version.cmake"
         DESTINATION "${SKARN_ELF_CMAKE_DIR}")
@@ -34,5 +43,12 @@ string(REPLACE "/" ";" libdir_parts "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 foreach(part IN LISTS libdir_parts)
   string(APPEND SKARN_ELF_PC_PREFIX "/..")
 endforeach()
+# Users of the shared library see its declarations with SKARN_ELF_SHARED, as
+# the CMake target gives them.
+get_target_property(SKARN_ELF_TYPE skarn_elf TYPE)
+set(SKARN_ELF_PC_CFLAGS "")
+if(SKARN_ELF_TYPE STREQUAL "SHARED_LIBRARY")
+  set(SKARN_ELF_PC_CFLAGS " -DSKARN_ELF_SHARED")
+endif()
 configure_file(cmake/skarn_elf.pc.in "${PROJECT_BINARY_DIR}/skarn_elf.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/skarn_elf.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

@@ -4,7 +4,7 @@
 // Everything below needs std::expected; say so once instead of a page of errors.
 #include <version>
 #if !defined(__cpp_lib_expected)
-#error "skarn_elf needs C++23 (std::expected): use -std=c++23, in CMake CMAKE_CXX_STANDARD 23"
+#error "skarn_elf needs C++23 (std::expected): pass -std=c++23 or set CMAKE_CXX_STANDARD 23"
 #else
 
 #include "skarn_elf/export.hpp"
