@@ -29,6 +29,8 @@ TEST(ElfError, LinkAndToolRenderQuotedAndEscaped) {
       {ElfError::Link{R"(say "hi"\)"}, R"(Link("say \"hi\"\\"))"},
       {ElfError::Tool{"a\nb\tc\rd"}, R"(Tool("a\nb\tc\rd"))"},
       {ElfError::Tool{std::string("nul\0x\x01\x7f", 7)}, R"(Tool("nul\0x\u{01}\u{7f}"))"},
+      // The top of the control range is escaped; the first printable character is not.
+      {ElfError::Tool{"\x1f\x20~"}, R"(Tool("\u{1f} ~"))"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rendered(c.error), c.text);
