@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// What the program tells its user about a failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <skarn_elf/skarn_elf.hpp>
+#include <string>
+
+namespace skarn_elf_cli {
+
+// Lower-case hex with a 0x prefix, as the library's messages write numbers.
+[[nodiscard]] std::string hex(std::uint64_t value);
+
+// The end-user text of an error, without the program's name or the place.
+[[nodiscard]] std::string describe(const skarn_elf::ElfError& error);
+
+// The library's refusal of `relocation` followed by what would be accepted,
+// so that the user can act on it.
+[[nodiscard]] std::string describe_refusal(const skarn_elf::ElfError& error,
+                                           const skarn_elf::Relocation& relocation,
+                                           std::uint32_t image_base, std::size_t image_size);
+
+} // namespace skarn_elf_cli

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+#include "elf_section.hpp"
+
+#include <gelf.h>
+#include <libelf.h>
+#include <memory>
+#include <string>
+
+namespace skarn_elf_cli {
+
+using skarn_elf::ElfError;
+
+namespace {
+
+struct ElfCloser {
+  void operator()(Elf* elf) const noexcept { elf_end(elf); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
+
+// libelf's messages are static strings, as ElfError::Object requires.
+ElfError libelf_error() {
+  const char* message = elf_errmsg(-1);
+  return ElfError::Object{message != nullptr ? message : "unknown libelf error"};
+}
+
+bool libelf_ready() noexcept {
+  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
+  return ready;
+}
+
+bool fits_in_file(const GElf_Shdr& header, std::size_t file_size) noexcept {
+  return header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset;
+}
+
+std::expected<void, ElfError> check_little_endian_elf(Elf* elf) {
+  if (elf_kind(elf) != ELF_K_ELF)
+    return std::unexpected(ElfError::Object{"not an ELF file"});
+  std::size_t ident_size = 0;
+  const char* ident = elf_getident(elf, &ident_size);
+  if (ident == nullptr || ident_size < EI_NIDENT)
+    return std::unexpected(libelf_error());
+  if (ident[EI_DATA] == ELFDATA2MSB)
+    return std::unexpected(ElfError::Object{"big-endian ELF files are not supported"});
+  if (ident[EI_DATA] != ELFDATA2LSB)
+    return std::unexpected(ElfError::Object{"ELF file of unknown byte order"});
+  if (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64)
+    return std::unexpected(ElfError::Object{"ELF file of unknown class"});
+  return {};
+}
+
+std::expected<Elf_Scn*, ElfError> section_named(Elf* elf, std::string_view name) {
+  std::size_t names = 0;
+  if (elf_getshdrstrndx(elf, &names) != 0)
+    return std::unexpected(libelf_error());
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
+       section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr)
+      return std::unexpected(libelf_error());
+    const char* found = elf_strptr(elf, names, header.sh_name);
+    if (found == nullptr)
+      return std::unexpected(libelf_error());
+    if (name == found)
+      return section;
+  }
+  if (elf_errno() != 0)
+    return std::unexpected(libelf_error());
+  return std::unexpected(ElfError::Tool{"no section named " + std::string(name)});
+}
+
+} // namespace
+
+std::expected<SectionRange, ElfError> find_section(std::span<const std::uint8_t> file,
+                                                   std::string_view name) {
+  if (!libelf_ready())
+    return std::unexpected(libelf_error());
+  // elf_memory reads in place and never writes through the pointer it is given.
+  auto* bytes = const_cast<char*>(reinterpret_cast<const char*>(file.data()));
+  const ElfHandle elf(elf_memory(bytes, file.size()));
+  if (!elf)
+    return std::unexpected(libelf_error());
+  if (auto checked = check_little_endian_elf(elf.get()); !checked)
+    return std::unexpected(checked.error());
+  const auto section = section_named(elf.get(), name);
+  if (!section)
+    return std::unexpected(section.error());
+  GElf_Shdr header;
+  if (gelf_getshdr(*section, &header) == nullptr)
+    return std::unexpected(libelf_error());
+  if (header.sh_type == SHT_NOBITS)
+    return std::unexpected(
+        ElfError::Tool{"section " + std::string(name) + " has no contents in the file (NOBITS)"});
+  if (!fits_in_file(header, file.size()))
+    return std::unexpected(ElfError::Object{"section extends past the end of the file"});
+  return SectionRange{static_cast<std::size_t>(header.sh_offset),
+                      static_cast<std::size_t>(header.sh_size)};
+}
+
+} // namespace skarn_elf_cli

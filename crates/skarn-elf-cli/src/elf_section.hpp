@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// Finds a section's bytes in an ELF file, through elfutils' libelf.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <skarn_elf/skarn_elf.hpp>
+#include <span>
+#include <string_view>
+
+namespace skarn_elf_cli {
+
+// A byte range of the file that holds one section's contents.
+struct SectionRange {
+  std::size_t offset;
+  std::size_t size;
+  friend bool operator==(const SectionRange&, const SectionRange&) = default;
+};
+
+// Where section `name` lies in `file`, a little-endian ELF32 or ELF64 file.
+// Object for what libelf or the ELF format refuses (not ELF, big-endian, a
+// section past the end of the file), Tool for a missing or NOBITS section.
+[[nodiscard]] std::expected<SectionRange, skarn_elf::ElfError>
+find_section(std::span<const std::uint8_t> file, std::string_view name);
+
+} // namespace skarn_elf_cli

@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: MIT
+// skarn-elf: patches and reads Vortan relocation fields in files from the shell.
+#include "diagnostics.hpp"
+#include "elf_section.hpp"
+#include "file_io.hpp"
+#include "numbers.hpp"
+#include "relocation_list.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <skarn_elf/skarn_elf.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using skarn_elf::ElfError;
+using skarn_elf::Relocation;
+namespace cli = skarn_elf_cli;
+
+constexpr std::string_view program = "skarn-elf";
+
+enum Status : int { success = 0, refused = 1, usage = 2 };
+
+// A usage error: the command line itself cannot be carried out.
+struct UsageError {
+  ElfError error;
+};
+
+// Failures collect here and leave in one write, so that a long list of
+// refused entries does not cost a system call per line.
+class Report {
+public:
+  void add(std::string_view where, std::string_view text) {
+    lines_.append(program).append(": ");
+    if (!where.empty())
+      lines_.append(where).append(": ");
+    lines_.append(text).push_back('\n');
+  }
+  ~Report() {
+    if (!lines_.empty())
+      std::fwrite(lines_.data(), 1, lines_.size(), stderr);
+  }
+  Report() = default;
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+
+private:
+  std::string lines_;
+};
+
+struct Arguments {
+  std::string file;
+  std::string offset;
+  std::string type;
+  std::string value;
+  std::string list;
+  std::string section;
+  std::string output;
+  std::string base = "0";
+};
+
+std::expected<std::uint64_t, UsageError>
+number_argument(std::string_view name, std::string_view text, std::uint64_t highest) {
+  if (const auto number = cli::parse_number(text, highest))
+    return *number;
+  return std::unexpected(UsageError{ElfError::Tool{
+      std::string(name) + " '" + std::string(text) + "' is not a number in decimal or 0x hex" +
+      (highest < std::numeric_limits<std::uint64_t>::max() ? " up to " + cli::hex(highest) : "")}});
+}
+
+std::string display_name(const std::string& path) {
+  return path == "-" ? "<stdin>" : path;
+}
+
+// The bytes the relocations patch: the whole file, or one section of it.
+struct Image {
+  cli::FileContents file;
+  cli::SectionRange range;
+  [[nodiscard]] std::span<std::uint8_t> bytes() {
+    return std::span(file.bytes).subspan(range.offset, range.size);
+  }
+};
+
+std::optional<Image> load_image(const Arguments& arguments, Report& report) {
+  auto file = cli::read_file(arguments.file);
+  if (!file) {
+    report.add(arguments.file, cli::describe(file.error()));
+    return std::nullopt;
+  }
+  cli::SectionRange range{0, file->bytes.size()};
+  if (!arguments.section.empty()) {
+    const auto found = cli::find_section(file->bytes, arguments.section);
+    if (!found) {
+      report.add(arguments.file, cli::describe(found.error()));
+      return std::nullopt;
+    }
+    range = *found;
+  }
+  return Image{std::move(*file), range};
+}
+
+std::string field_place(const Arguments& arguments, const Relocation& relocation) {
+  std::string place = arguments.file + ": ";
+  if (!arguments.section.empty())
+    place += arguments.section + " ";
+  return place + "offset " + cli::hex(relocation.offset) + ", type " +
+         std::to_string(relocation.type);
+}
+
+std::optional<std::vector<Relocation>> load_list(const std::string& path, Report& report) {
+  auto text = path == "-" ? cli::read_stream(STDIN_FILENO) : cli::read_file(path);
+  if (!text) {
+    report.add(display_name(path), cli::describe(text.error()));
+    return std::nullopt;
+  }
+  const std::string_view json(reinterpret_cast<const char*>(text->bytes.data()),
+                              text->bytes.size());
+  auto list = cli::read_relocation_list(json);
+  if (!list) {
+    std::string where = display_name(path);
+    if (list.error().line != 0)
+      where += ":" + std::to_string(list.error().line) + ":" + std::to_string(list.error().column);
+    report.add(where, cli::describe(list.error().error));
+    return std::nullopt;
+  }
+  return std::move(*list);
+}
+
+int apply(const Arguments& arguments, std::uint32_t base, const std::vector<Relocation>& single) {
+  Report report;
+  auto image = load_image(arguments, report);
+  if (!image)
+    return refused;
+  std::optional<std::vector<Relocation>> listed;
+  if (!arguments.list.empty()) {
+    listed = load_list(arguments.list, report);
+    if (!listed)
+      return refused;
+  }
+  const std::vector<Relocation>& relocations = listed ? *listed : single;
+  auto bytes = image->bytes();
+  if (auto applied = skarn_elf::apply_relocations(bytes, relocations, base); !applied) {
+    for (const auto& failure : applied.error()) {
+      const Relocation& relocation = relocations[failure.index];
+      const std::string where = listed ? display_name(arguments.list) + ": entry " +
+                                             std::to_string(failure.index) + " (offset " +
+                                             cli::hex(relocation.offset) + ", type " +
+                                             std::to_string(relocation.type) + ")"
+                                       : field_place(arguments, relocation);
+      report.add(where, cli::describe_refusal(failure.error, relocation, base, bytes.size()));
+    }
+    return refused;
+  }
+  const std::string& target = arguments.output.empty() ? arguments.file : arguments.output;
+  if (auto replaced = cli::replace_file(target, image->file.bytes, image->file.mode); !replaced) {
+    report.add(target, cli::describe(replaced.error()));
+    return refused;
+  }
+  return success;
+}
+
+int read(const Arguments& arguments, std::uint32_t base, const Relocation& field) {
+  Report report;
+  auto image = load_image(arguments, report);
+  if (!image)
+    return refused;
+  const auto bytes = image->bytes();
+  const auto value = skarn_elf::read_relocation(bytes, field.offset, field.type, base);
+  if (!value) {
+    report.add(field_place(arguments, field),
+               cli::describe_refusal(value.error(), field, base, bytes.size()));
+    return refused;
+  }
+  std::printf("%s\n", cli::hex(*value).c_str());
+  return success;
+}
+
+int types(std::uint32_t base) {
+  std::printf("%-4s %-5s %-18s %-14s %-18s %-18s %s\n", "code", "width", "mask", "image-relative",
+              "lowest", "highest", "step");
+  for (const std::uint32_t type : skarn_elf::relocation_types) {
+    const auto info = skarn_elf::relocation_info(type);
+    const auto range = skarn_elf::accepted_values(type, base);
+    if (!info || !range)
+      continue;
+    std::printf("%-4" PRIu32 " %-5zu %-18s %-14s %-18s %-18s %" PRIu64 "\n", type, info->width,
+                cli::hex(info->mask).c_str(), info->image_relative ? "yes" : "no",
+                cli::hex(range->lowest).c_str(), cli::hex(range->highest).c_str(), range->step);
+  }
+  return std::fflush(stdout) == 0 ? success : refused;
+}
+
+// OFFSET, TYPE and VALUE come together, and never with --list.
+std::expected<std::vector<Relocation>, UsageError> single_relocation(const Arguments& arguments,
+                                                                     bool with_value) {
+  const bool listed = !arguments.list.empty();
+  const bool given = !arguments.offset.empty() || !arguments.type.empty();
+  if (listed && given)
+    return std::unexpected(UsageError{ElfError::Tool{"give either OFFSET TYPE VALUE or --list"}});
+  if (listed)
+    return std::vector<Relocation>{};
+  if (arguments.offset.empty() || arguments.type.empty() || (with_value && arguments.value.empty()))
+    return std::unexpected(UsageError{ElfError::Tool{
+        with_value ? "apply needs OFFSET TYPE VALUE or --list LIST" : "read needs OFFSET TYPE"}});
+  const auto offset =
+      number_argument("OFFSET", arguments.offset, std::numeric_limits<std::size_t>::max());
+  if (!offset)
+    return std::unexpected(offset.error());
+  const auto type =
+      number_argument("TYPE", arguments.type, std::numeric_limits<std::uint32_t>::max());
+  if (!type)
+    return std::unexpected(type.error());
+  std::uint64_t value = 0;
+  if (with_value) {
+    const auto given_value =
+        number_argument("VALUE", arguments.value, std::numeric_limits<std::uint64_t>::max());
+    if (!given_value)
+      return std::unexpected(given_value.error());
+    value = *given_value;
+  }
+  return std::vector<Relocation>{
+      {static_cast<std::size_t>(*offset), static_cast<std::uint32_t>(*type), value}};
+}
+
+int usage_error(const ElfError& error, std::string_view command) {
+  Report report;
+  report.add({}, cli::describe(error) + "; see '" + std::string(program) +
+                     (command.empty() ? "" : " ") + std::string(command) + " --help'");
+  return Status::usage;
+}
+
+void add_image_options(CLI::App& command, Arguments& arguments) {
+  command
+      .add_option("--section", arguments.section,
+                  "FILE is an ELF file; patch the contents of section NAME")
+      ->type_name("NAME");
+  command.add_option("--base", arguments.base, "image base address (default 0)")->type_name("ADDR");
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"Patches and reads Vortan relocation fields in section images and ELF files.",
+               std::string(program)};
+  app.set_version_flag("--version", std::string(program) + " " + SKARN_ELF_CLI_VERSION);
+  app.require_subcommand(1);
+  app.footer("Numbers are decimal or 0x hex. Exit status: 0 success, 1 input or relocation "
+             "refused, 2 usage error.");
+
+  Arguments arguments;
+  CLI::App* apply_command = app.add_subcommand(
+      "apply", "apply one relocation, or every entry of a JSON list, all or nothing");
+  add_image_options(*apply_command, arguments);
+  apply_command->add_option("-o,--output", arguments.output, "write to OUT and leave FILE as it is")
+      ->type_name("OUT");
+  apply_command->add_option("--list", arguments.list, "JSON list of entries; - for standard input")
+      ->type_name("LIST");
+  apply_command->add_option("FILE", arguments.file, "raw section image or ELF file")->required();
+  apply_command->add_option("OFFSET", arguments.offset, "offset of the field in the image");
+  apply_command->add_option("TYPE", arguments.type, "Vortan relocation type code");
+  apply_command->add_option("VALUE", arguments.value, "resolved value to place");
+
+  CLI::App* read_command = app.add_subcommand("read", "print the value a field holds, in 0x hex");
+  add_image_options(*read_command, arguments);
+  read_command->add_option("FILE", arguments.file, "raw section image or ELF file")->required();
+  read_command->add_option("OFFSET", arguments.offset, "offset of the field in the image");
+  read_command->add_option("TYPE", arguments.type, "Vortan relocation type code");
+
+  CLI::App* types_command =
+      app.add_subcommand("types", "list the relocation types and the values each accepts");
+  types_command->add_option("--base", arguments.base, "image base address (default 0)")
+      ->type_name("ADDR");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& done) {
+    return app.exit(done);
+  } catch (const CLI::ParseError& error) {
+    const auto* const parsed = app.get_subcommands().empty() ? nullptr : app.get_subcommands()[0];
+    return usage_error(ElfError::Tool{error.what()}, parsed != nullptr ? parsed->get_name() : "");
+  }
+  CLI::App* chosen = app.get_subcommands().front();
+  const auto base =
+      number_argument("--base", arguments.base, std::numeric_limits<std::uint32_t>::max());
+  if (!base)
+    return usage_error(base.error().error, chosen->get_name());
+  const auto image_base = static_cast<std::uint32_t>(*base);
+  if (chosen == types_command)
+    return types(image_base);
+  const auto single = single_relocation(arguments, chosen == apply_command);
+  if (!single)
+    return usage_error(single.error().error, chosen->get_name());
+  if (chosen == apply_command)
+    return apply(arguments, image_base, *single);
+  return read(arguments, image_base, single->front());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    // Only allocation failures and the like get here.
+    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
+    return refused;
+  }
+}

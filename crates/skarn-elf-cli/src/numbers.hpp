@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// Numbers as users write them: decimal or 0x hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace skarn_elf_cli {
+
+// The whole of `text` as an unsigned 64-bit number, decimal or 0x/0X
+// hexadecimal; nothing for an empty text, a sign, spaces, junk or overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_number(std::string_view text) noexcept;
+
+// The same, refusing anything above `highest`.
+[[nodiscard]] std::optional<std::uint64_t> parse_number(std::string_view text,
+                                                        std::uint64_t highest) noexcept;
+
+} // namespace skarn_elf_cli

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// Reads a relocation list: a JSON array of {"offset": N, "type": N, "value": N}.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <skarn_elf/skarn_elf.hpp>
+#include <string_view>
+#include <vector>
+
+namespace skarn_elf_cli {
+
+// Why a list was refused, and where in its text, counted from 1 as editors
+// do; line 0 when the JSON reader cannot tell. Json for malformed JSON, Tool
+// for a well-formed list with a bad entry.
+struct ListError {
+  skarn_elf::ElfError error;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  friend bool operator==(const ListError&, const ListError&) = default;
+};
+
+// The entries of the list in `text`, in order. Each number is a JSON integer
+// or a string in decimal or 0x hex, the type at most 0xffffffff; any other
+// key, a missing or repeated one, or another kind of value refuses the list.
+[[nodiscard]] std::expected<std::vector<skarn_elf::Relocation>, ListError>
+read_relocation_list(std::string_view text);
+
+} // namespace skarn_elf_cli
