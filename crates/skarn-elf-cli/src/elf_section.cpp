@@ -19,13 +19,20 @@ using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
 
 // libelf's messages are static strings, as ElfError::Object requires.
 ElfError libelf_error() {
-  const char* message = elf_errmsg(-1);
-  return ElfError::Object{message != nullptr ? message : "unknown libelf error"};
+  const int error = elf_errno();
+  const char* message = error != 0 ? elf_errmsg(error) : nullptr;
+  return ElfError::Object{message != nullptr ? message : "malformed ELF file"};
 }
 
 bool libelf_ready() noexcept {
   static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
   return ready;
+}
+
+// libelf takes a cut-off section header table for one with no sections.
+bool section_headers_fit(const GElf_Ehdr& header, std::size_t file_size) noexcept {
+  const std::uint64_t count = header.e_shnum == 0 ? 1 : header.e_shnum;
+  return header.e_shoff <= file_size && count * header.e_shentsize <= file_size - header.e_shoff;
 }
 
 bool fits_in_file(const GElf_Shdr& header, std::size_t file_size) noexcept {
@@ -74,6 +81,8 @@ std::expected<SectionRange, ElfError> find_section(std::span<const std::uint8_t>
                                                    std::string_view name) {
   if (!libelf_ready())
     return std::unexpected(libelf_error());
+  if (file.size() < EI_NIDENT)
+    return std::unexpected(ElfError::Object{"not an ELF file"});
   // elf_memory reads in place and never writes through the pointer it is given.
   auto* bytes = const_cast<char*>(reinterpret_cast<const char*>(file.data()));
   const ElfHandle elf(elf_memory(bytes, file.size()));
@@ -81,6 +90,11 @@ std::expected<SectionRange, ElfError> find_section(std::span<const std::uint8_t>
     return std::unexpected(libelf_error());
   if (auto checked = check_little_endian_elf(elf.get()); !checked)
     return std::unexpected(checked.error());
+  GElf_Ehdr file_header;
+  if (gelf_getehdr(elf.get(), &file_header) == nullptr)
+    return std::unexpected(libelf_error());
+  if (!section_headers_fit(file_header, file.size()))
+    return std::unexpected(ElfError::Object{"section headers extend past the end of the file"});
   const auto section = section_named(elf.get(), name);
   if (!section)
     return std::unexpected(section.error());

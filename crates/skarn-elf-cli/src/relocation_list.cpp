@@ -44,7 +44,6 @@ public:
 private:
   ListError json_error(simdjson::error_code code, std::optional<std::size_t> at);
   ListError entry_error(std::size_t index, std::string message, const char* at);
-  ListError entry_error_here(std::size_t index, std::string message, ondemand::value& value);
   std::size_t offset_of(const char* at) const;
   std::size_t location_or_end();
   std::expected<Relocation, ListError> read_entry(std::size_t index, ondemand::value element);
@@ -92,14 +91,6 @@ ListError ListReader::entry_error(std::size_t index, std::string message, const 
           column};
 }
 
-ListError ListReader::entry_error_here(std::size_t index, std::string message,
-                                       ondemand::value& value) {
-  const char* at = nullptr;
-  if (value.current_location().get(at) != simdjson::SUCCESS)
-    at = padded_.data() + text_.size();
-  return entry_error(index, std::move(message), at);
-}
-
 const char* kind_name(ondemand::json_type type) {
   switch (type) {
   case ondemand::json_type::array: return "an array";
@@ -114,40 +105,52 @@ const char* kind_name(ondemand::json_type type) {
 
 std::expected<std::uint64_t, ListError>
 ListReader::read_number(std::size_t index, std::string_view key, ondemand::value value) {
-  const std::string what = "\"" + std::string(key) + "\" ";
+  // Taken first: reading a string or a literal moves the reader past it.
+  const char* at = nullptr;
+  if (const auto code = value.current_location().get(at); code != simdjson::SUCCESS)
+    return std::unexpected(json_error(code, location_or_end()));
+  const auto ill_typed = [&](std::string_view why) {
+    return std::unexpected(
+        entry_error(index, "\"" + std::string(key) + "\" " + std::string(why), at));
+  };
+  const auto malformed = [&](simdjson::error_code code) {
+    return std::unexpected(json_error(code, offset_of(at)));
+  };
   ondemand::json_type type{};
   if (const auto code = value.type().get(type); code != simdjson::SUCCESS)
-    return std::unexpected(json_error(code, location_or_end()));
+    return malformed(code);
   if (type == ondemand::json_type::number) {
-    // Negative numbers, fractions and integers beyond 64 bits are ill-typed.
     std::uint64_t number = 0;
-    if (value.get_uint64().get(number) == simdjson::SUCCESS)
+    const auto code = value.get_uint64().get(number);
+    if (code == simdjson::SUCCESS)
       return number;
-    return std::unexpected(
-        entry_error_here(index, what + "is not an unsigned 64-bit integer", value));
+    // Negative numbers, fractions and integers beyond 64 bits are well-formed but ill-typed.
+    if (code == simdjson::INCORRECT_TYPE || code == simdjson::NUMBER_OUT_OF_RANGE)
+      return ill_typed("is not an unsigned 64-bit integer");
+    return malformed(code);
   }
   if (type == ondemand::json_type::string) {
     std::string_view digits;
     if (const auto code = value.get_string().get(digits); code != simdjson::SUCCESS)
-      return std::unexpected(json_error(code, location_or_end()));
+      return malformed(code);
     if (const auto number = parse_number(digits))
       return *number;
-    return std::unexpected(entry_error_here(
-        index, what + "is not an unsigned 64-bit number in decimal or 0x hex", value));
+    return ill_typed("is not an unsigned 64-bit number in decimal or 0x hex");
   }
   // A misspelt literal looks like the kind it starts as; that one is malformed JSON.
   if (type == ondemand::json_type::boolean) {
     bool ignored = false;
-    if (const auto code = value.get_bool().get(ignored); code != simdjson::SUCCESS)
-      return std::unexpected(json_error(simdjson::T_ATOM_ERROR, location_or_end()));
+    if (value.get_bool().get(ignored) != simdjson::SUCCESS)
+      return malformed(*at == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR);
   }
   if (type == ondemand::json_type::null) {
     bool null = false;
-    if (value.is_null().get(null) != simdjson::SUCCESS || !null)
-      return std::unexpected(json_error(simdjson::N_ATOM_ERROR, location_or_end()));
+    if (const auto code = value.is_null().get(null); code != simdjson::SUCCESS)
+      return malformed(code);
+    if (!null)
+      return malformed(simdjson::N_ATOM_ERROR);
   }
-  return std::unexpected(entry_error_here(
-      index, what + "must be an integer or a string, not " + std::string(kind_name(type)), value));
+  return ill_typed("must be an integer or a string, not " + std::string(kind_name(type)));
 }
 
 constexpr std::array<std::string_view, 3> entry_keys = {"offset", "type", "value"};

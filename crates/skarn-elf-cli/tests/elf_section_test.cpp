@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+#include "elf_section.hpp"
+
+#include <cstring>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using skarn_elf::ElfError;
+using skarn_elf_cli::find_section;
+using skarn_elf_cli::SectionRange;
+
+constexpr char names[] = "\0.data\0.bss\0.shstrtab";
+constexpr std::size_t data_name = 1;
+constexpr std::size_t bss_name = 7;
+constexpr std::size_t shstrtab_name = 12;
+constexpr std::size_t data_size = 16;
+
+template <class T> void put(std::vector<std::uint8_t>& file, std::size_t at, const T& value) {
+  std::memcpy(file.data() + at, &value, sizeof value);
+}
+
+// A relocatable file laid out as header, section headers, names, then .data,
+// so that cutting the tail leaves the headers readable.
+template <class Ehdr, class Shdr> std::vector<std::uint8_t> object_file(unsigned char elf_class) {
+  constexpr std::size_t headers = sizeof(Ehdr);
+  constexpr std::size_t count = 4;
+  constexpr std::size_t names_at = headers + count * sizeof(Shdr);
+  constexpr std::size_t data_at = names_at + sizeof names;
+  std::vector<std::uint8_t> file(data_at + data_size);
+  Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = elf_class;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_REL;
+  header.e_machine = EM_NONE;
+  header.e_version = EV_CURRENT;
+  header.e_shoff = headers;
+  header.e_ehsize = sizeof(Ehdr);
+  header.e_shentsize = sizeof(Shdr);
+  header.e_shnum = count;
+  header.e_shstrndx = 3;
+  put(file, 0, header);
+  Shdr data{};
+  data.sh_name = data_name;
+  data.sh_type = SHT_PROGBITS;
+  data.sh_offset = data_at;
+  data.sh_size = data_size;
+  put(file, headers + sizeof(Shdr), data);
+  Shdr bss{};
+  bss.sh_name = bss_name;
+  bss.sh_type = SHT_NOBITS;
+  bss.sh_offset = data_at;
+  bss.sh_size = 64;
+  put(file, headers + 2 * sizeof(Shdr), bss);
+  Shdr strings{};
+  strings.sh_name = shstrtab_name;
+  strings.sh_type = SHT_STRTAB;
+  strings.sh_offset = names_at;
+  strings.sh_size = sizeof names;
+  put(file, headers + 3 * sizeof(Shdr), strings);
+  std::memcpy(file.data() + names_at, names, sizeof names);
+  return file;
+}
+
+std::vector<std::uint8_t> elf64() {
+  return object_file<Elf64_Ehdr, Elf64_Shdr>(ELFCLASS64);
+}
+std::vector<std::uint8_t> elf32() {
+  return object_file<Elf32_Ehdr, Elf32_Shdr>(ELFCLASS32);
+}
+
+std::string message_of(const ElfError& error) {
+  if (const auto* object = error.get_if<ElfError::Object>())
+    return std::string(object->message);
+  if (const auto* tool = error.get_if<ElfError::Tool>())
+    return tool->message;
+  return "<other>";
+}
+
+TEST(FindSection, GivesTheFileRangeOfASectionInBothClasses) {
+  for (const auto& file : {elf64(), elf32()}) {
+    const std::size_t data_at = file.size() - data_size;
+    EXPECT_EQ(find_section(file, ".data"), (SectionRange{data_at, data_size}));
+    EXPECT_EQ(find_section(file, ".shstrtab"),
+              (SectionRange{data_at - sizeof names, sizeof names}));
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::uint8_t> file;
+  const char* section;
+  std::size_t index; // ElfError alternative: 1 Object, 3 Tool
+  const char* message;
+};
+
+std::vector<std::uint8_t> big_endian() {
+  auto file = elf64();
+  file[EI_DATA] = ELFDATA2MSB;
+  return file;
+}
+
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> file, std::size_t keep) {
+  file.resize(keep);
+  return file;
+}
+
+class Refusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, NameTheReason) {
+  const auto& refusal = GetParam();
+  const auto found = find_section(refusal.file, refusal.section);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().index(), refusal.index);
+  EXPECT_EQ(message_of(found.error()), refusal.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusals,
+    testing::Values(
+        Refusal{"missing", elf64(), ".text", 3, "no section named .text"},
+        Refusal{"nobits", elf32(), ".bss", 3, "section .bss has no contents in the file (NOBITS)"},
+        Refusal{"big_endian", big_endian(), ".data", 1, "big-endian ELF files are not supported"},
+        Refusal{"not_elf", std::vector<std::uint8_t>(100, 'x'), ".data", 1, "not an ELF file"},
+        Refusal{"empty", {}, ".data", 1, "not an ELF file"},
+        Refusal{"data_cut_short", cut(elf64(), elf64().size() - 1), ".data", 1,
+                "section extends past the end of the file"},
+        Refusal{"headers_cut_short", cut(elf64(), sizeof(Elf64_Ehdr) + 10), ".data", 1,
+                "section headers extend past the end of the file"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#include "numbers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using skarn_elf_cli::parse_number;
+
+struct NumberCase {
+  const char* text;
+  std::optional<std::uint64_t> expected;
+};
+
+class Numbers : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(Numbers, ParseExactlyOrNotAtAll) {
+  EXPECT_EQ(parse_number(GetParam().text), GetParam().expected) << '"' << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Numbers,
+    testing::Values(NumberCase{"0", 0}, NumberCase{"42", 42}, NumberCase{"007", 7},
+                    NumberCase{"0x0", 0}, NumberCase{"0x1F", 0x1f}, NumberCase{"0XaB", 0xab},
+                    NumberCase{"18446744073709551615", UINT64_MAX},
+                    NumberCase{"0xffffffffffffffff", UINT64_MAX},
+                    NumberCase{"18446744073709551616", std::nullopt},
+                    NumberCase{"0x10000000000000000", std::nullopt}, NumberCase{"", std::nullopt},
+                    NumberCase{"0x", std::nullopt}, NumberCase{"-1", std::nullopt},
+                    NumberCase{"+1", std::nullopt}, NumberCase{" 1", std::nullopt},
+                    NumberCase{"1 ", std::nullopt}, NumberCase{"12z", std::nullopt},
+                    NumberCase{"0x0x1", std::nullopt}, NumberCase{"0x-1", std::nullopt},
+                    NumberCase{"1e3", std::nullopt}, NumberCase{"1.0", std::nullopt},
+                    NumberCase{"0b101", std::nullopt}, NumberCase{"ff", std::nullopt}));
+
+TEST(NumbersWithLimit, RefuseAboveTheHighestAndKeepTheRest) {
+  EXPECT_EQ(parse_number("0xffffffff", UINT32_MAX), UINT32_MAX);
+  EXPECT_EQ(parse_number("4294967296", UINT32_MAX), std::nullopt);
+  EXPECT_EQ(parse_number("junk", UINT32_MAX), std::nullopt);
+}
+
+} // namespace
