@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +51,8 @@ Section make_section(std::uint64_t seed) {
     const std::uint32_t code = codes[rng() % codes.size()];
     const auto info = skarn_elf::relocation_info(code);
     const auto range = skarn_elf::accepted_values(code, image_base);
+    if (!info || !range)
+      throw std::logic_error("the mix names a refused code");
     std::uint64_t value = range->lowest;
     if (range->step != 0) {
       const std::uint64_t steps = (range->highest - range->lowest) / range->step;

@@ -169,6 +169,7 @@ TEST(Threads, ConcurrentCallsSeeWhatOneThreadSees) {
   std::latch start(thread_count);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(thread_count);
     for (unsigned t = 0; t < thread_count; ++t)
       threads.emplace_back([&, t] {
         const std::span<std::uint8_t> part = std::span(shared).subspan(t * part_size, part_size);
