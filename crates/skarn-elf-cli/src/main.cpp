@@ -7,6 +7,7 @@
 #include "relocation_list.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -284,7 +285,13 @@ int run(int argc, char** argv) {
     return app.exit(done);
   } catch (const CLI::ParseError& error) {
     const auto* const parsed = app.get_subcommands().empty() ? nullptr : app.get_subcommands()[0];
-    return usage_error(ElfError::Tool{error.what()}, parsed != nullptr ? parsed->get_name() : "");
+    // CLI11 writes sentences; our messages start in lower case, like compilers' do.
+    std::string message = error.what();
+    if (!message.empty())
+      message.front() =
+          static_cast<char>(std::tolower(static_cast<unsigned char>(message.front())));
+    return usage_error(ElfError::Tool{std::move(message)},
+                       parsed != nullptr ? parsed->get_name() : "");
   }
   CLI::App* chosen = app.get_subcommands().front();
   const auto base =
