@@ -15,6 +15,9 @@ install(FILES "${PROJECT_BINARY_DIR}/include/skarn_elf/version.hpp"
 if(TARGET skarn_elf_selfcheck)
   install(TARGETS skarn_elf_selfcheck RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
+if(TARGET skarn-elf)
+  install(TARGETS skarn-elf RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
 
 install(
   EXPORT skarn_elf-targets
