@@ -1,8 +1,10 @@
 #include "skarn_elf/skarn_elf.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -72,12 +74,6 @@ constexpr Verdict unrepresentable(std::uint64_t value) {
 constexpr bool outside(std::size_t size, std::size_t offset, std::size_t width) {
   return offset > size || size - offset < width;
 }
-
-template <std::size_t Bytes>
-using uint_of = std::conditional_t<
-    Bytes == 1, std::uint8_t,
-    std::conditional_t<Bytes == 2, std::uint16_t,
-                       std::conditional_t<Bytes == 4, std::uint32_t, std::uint64_t>>>;
 
 template <class T> T load_le(const std::uint8_t* at) {
   T v;
@@ -150,32 +146,149 @@ constexpr Howto howto_of(std::uint32_t code) {
   return code < howtos.size() ? howtos[code] : Howto{};
 }
 
-// The run relocation keeps bits 0-11 of its value in bits 0-11 of the word and
-// bits 12-15 in bits 16-19.
-constexpr std::uint64_t spread_run(std::uint64_t v) {
-  return ((v & 0xf000) << 4) | (v & 0xfff);
+// --- The same rows as plain constants, for paths with no jump on the type. ---
+
+// For one base every type takes the same steps: k = (value - lowest) >> shift
+// must be whole and at most `limit`, and the field holds k's bits under `low`
+// in place and under `high` four bits up.
+struct Row {
+  std::uint64_t limit = 0;
+  std::uint64_t mask = 0; // bits of the bytes from the offset, read little-endian, it changes
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::uint64_t round = 0;    // the base is rounded up to a multiple of round + 1 ...
+  std::uint64_t relative = 0; // ... and kept under this mask: none unless measured from it
+  std::size_t width = 0;      // bytes the field spans from the offset
+  std::size_t at_offset = 0;  // all ones, or none for a type that examines no offset
+  int shift = 0;
+};
+
+constexpr Row row_of(const Howto& h) {
+  Row r;
+  if (h.group == Group::refused) {
+    // A field wider than any image: a refused code fits nowhere.
+    r.width = ~std::size_t{0};
+    return r;
+  }
+  if (h.group == Group::none) {
+    r.limit = ~std::uint64_t{0};
+    return r;
+  }
+  const bool run = h.group == Group::run;
+  r.limit = h.limit;
+  r.mask = h.mask;
+  // Bits 0-11 of the run relocation's value go to bits 0-11 of the word, bits 12-15 to bits 16-19.
+  r.low = run ? 0x0fff : ~std::uint64_t{0};
+  r.high = run ? 0xf000 : 0;
+  // The run relocation tests alignment before it subtracts the base.
+  r.round = run ? (std::uint64_t{1} << h.shift) - 1 : 0;
+  r.relative = h.image_relative ? ~r.round : 0;
+  r.width = h.width;
+  r.at_offset = ~std::size_t{0};
+  r.shift = h.shift;
+  return r;
 }
 
-constexpr std::uint64_t gather_run(std::uint64_t field) {
-  return ((field >> 4) & 0xf000) | (field & 0xfff);
+// Rows 0 to 17 by code, then one for every refused code.
+constexpr std::uint32_t refused_row = howtos.size();
+
+constexpr std::array<Row, howtos.size() + 1> rows = [] {
+  std::array<Row, howtos.size() + 1> out{};
+  for (std::size_t code = 0; code < howtos.size(); ++code)
+    out[code] = row_of(howtos[code]);
+  out[refused_row] = row_of(Howto{});
+  return out;
+}();
+
+constexpr const Row& row_for(std::uint32_t code) {
+  return rows[std::min(code, refused_row)];
 }
 
-// The least value a type accepts. The run relocation tests alignment before it
-// subtracts the base, so its least value is the base rounded up to its step.
-constexpr std::uint64_t lowest_value(const Howto& h, std::uint32_t image_base) {
-  if (!h.image_relative)
-    return 0;
-  const std::uint64_t unit = (std::uint64_t{1} << h.shift) - 1;
-  return h.group == Group::run ? (image_base + unit) & ~unit : image_base;
+constexpr std::uint64_t spread(const Row& r, std::uint64_t k) {
+  return (k & r.low) | ((k & r.high) << 4);
 }
 
-constexpr std::optional<ValueRange> range_of(const Howto& h, std::uint32_t image_base) {
-  if (h.group == Group::refused)
+constexpr std::uint64_t gather(const Row& r, std::uint64_t field) {
+  return (field & r.low) | ((field >> 4) & r.high);
+}
+
+constexpr bool fields_fill_their_masks() {
+  for (std::size_t code = 0; code < howtos.size(); ++code)
+    if (howtos[code].group != Group::none && howtos[code].group != Group::refused &&
+        spread(rows[code], howtos[code].limit) != howtos[code].mask)
+      return false;
+  return true;
+}
+static_assert(fields_fill_their_masks(), "a field's largest value must fill exactly its mask");
+
+// Below a least value of at most 2^32 + 3 the distance wraps to at least
+// 2^64 - 2^33, which no rotation by a few bits brings down to a small limit.
+constexpr bool below_lowest_never_fits() {
+  for (const Row& r : rows)
+    if (r.relative != 0 && (r.limit >= (std::uint64_t{1} << 32) || r.shift > 8))
+      return false;
+  return true;
+}
+static_assert(below_lowest_never_fits(), "a value below the base must fail the range compare");
+
+constexpr std::uint64_t lowest_value(const Row& r, std::uint32_t image_base) {
+  return (image_base + r.round) & r.relative;
+}
+
+constexpr std::optional<ValueRange> range_of(std::uint32_t code, std::uint32_t image_base) {
+  if (howto_of(code).group == Group::refused)
     return std::nullopt;
-  if (h.group == Group::none)
-    return ValueRange{0, ~std::uint64_t{0}, 1};
-  const std::uint64_t lowest = lowest_value(h, image_base);
-  return ValueRange{lowest, lowest + (h.limit << h.shift), std::uint64_t{1} << h.shift};
+  const Row& r = row_for(code);
+  const std::uint64_t lowest = lowest_value(r, image_base);
+  return ValueRange{lowest, lowest + (r.limit << r.shift), std::uint64_t{1} << r.shift};
+}
+
+// An accepted entry: where its field's bytes start and the bits they take.
+struct Patch {
+  std::size_t at;
+  std::uint64_t field;
+};
+
+// Every rule of a type as one compare each, folded into one answer, so that
+// no jump depends on the type. It agrees with `verdict` on every input.
+[[gnu::always_inline]] inline bool accepts(const Row& r, std::size_t size, std::size_t offset,
+                                           std::uint64_t value, std::uint32_t image_base,
+                                           Patch& patch) {
+  const std::uint64_t lowest = lowest_value(r, image_base);
+  const std::uint64_t distance = value - lowest;
+  patch.at = offset & r.at_offset;
+  patch.field = spread(r, distance >> r.shift);
+  // Rotating turns a set low bit into a high one, so one compare takes exactly
+  // the whole steps in range; a value below the least one wraps far above them.
+  return (std::rotr(distance, r.shift) <= r.limit) & (patch.at <= size) &
+         (size - patch.at >= r.width);
+}
+
+// Merges an accepted field under its mask: one 8-byte read-modify-write where
+// 8 bytes remain, rewriting the neighbours inside the image with their own
+// values; the field's own bytes near the end.
+[[gnu::always_inline]] inline void store(std::uint8_t* image, std::size_t size, const Row& r,
+                                         Patch patch) {
+  std::uint8_t* at = image + patch.at;
+  if (size - patch.at >= 8) [[likely]] {
+    store_le<std::uint64_t>(at, (load_le<std::uint64_t>(at) & ~r.mask) | patch.field);
+    return;
+  }
+  for (std::size_t i = 0; i < r.width; ++i) {
+    const auto m = static_cast<std::uint8_t>(r.mask >> (8 * i));
+    at[i] = static_cast<std::uint8_t>((at[i] & ~m) | (patch.field >> (8 * i)));
+  }
+}
+
+[[gnu::always_inline]] inline std::uint64_t load_field(const std::uint8_t* image, std::size_t size,
+                                                       const Row& r, std::size_t at_offset) {
+  const std::uint8_t* at = image + at_offset;
+  if (size - at_offset >= 8) [[likely]]
+    return load_le<std::uint64_t>(at) & r.mask;
+  std::uint64_t field = 0;
+  for (std::size_t i = 0; i < r.width; ++i)
+    field |= std::uint64_t{at[i]} << (8 * i);
+  return field & r.mask;
 }
 
 // Hands `f` the row of `code` as a constant, so that each type's widths and
@@ -201,12 +314,12 @@ template <class F>
   }
 }
 
-// Every check of a relocation, in order; it depends on the image's length
-// only, never on its bytes. On success the verdict holds the field's bits, in
-// place within the word.
+// Every check of a relocation, in the order that decides which failure is
+// reported and with the value its message names; it depends on the image's
+// length only, never on its bytes.
 template <Howto H>
-[[gnu::always_inline]] constexpr Verdict encode(std::size_t size, std::size_t offset,
-                                                std::uint64_t value, std::uint32_t image_base) {
+[[gnu::always_inline]] constexpr Verdict verdict(std::size_t size, std::size_t offset,
+                                                 std::uint64_t value, std::uint32_t image_base) {
   if constexpr (H.group == Group::refused) {
     return {Fault::refused};
   } else if constexpr (H.group == Group::none) {
@@ -215,7 +328,7 @@ template <Howto H>
     // The byte's own offset test reports the value, not the bounds.
     if (value > H.limit || offset >= size)
       return unrepresentable(value);
-    return {Fault::none, value};
+    return {};
   } else {
     constexpr std::uint64_t unit = (std::uint64_t{1} << H.shift) - 1;
     std::uint64_t v = value;
@@ -243,45 +356,26 @@ template <Howto H>
     }
     if (outside(size, offset, H.width))
       return outside_section;
-    if constexpr (H.group == Group::run)
-      v = spread_run(v);
-    return {Fault::none, v};
-  }
-}
-
-// Stores a field that `encode` accepted; it cannot fail.
-template <Howto H>
-[[gnu::always_inline]] inline void store(std::span<std::uint8_t> image, std::size_t offset,
-                                         std::uint64_t field) {
-  // Only a type that stores may form the field's address: code 0 takes any offset.
-  if constexpr (H.group == Group::word_field || H.group == Group::run) {
-    std::uint8_t* at = image.data() + offset;
-    const auto old = load_le<std::uint32_t>(at);
-    constexpr auto mask = static_cast<std::uint32_t>(H.mask);
-    store_le<std::uint32_t>(at, (old & ~mask) | static_cast<std::uint32_t>(field));
-  } else if constexpr (H.width != 0) {
-    using Word = uint_of<H.width>;
-    store_le<Word>(image.data() + offset, static_cast<Word>(field));
-  }
-}
-
-// The value the field at `offset` holds, the inverse of `encode`; it depends
-// on the image's bytes only within the field.
-template <Howto H>
-[[gnu::always_inline]] inline Verdict decode(std::span<const std::uint8_t> image,
-                                             std::size_t offset, std::uint32_t image_base) {
-  if constexpr (H.group == Group::refused) {
-    return {Fault::refused};
-  } else if constexpr (H.group == Group::none) {
     return {};
-  } else {
-    if (outside(image.size(), offset, H.width))
-      return outside_section;
-    std::uint64_t k = load_le<uint_of<H.width>>(image.data() + offset) & H.mask;
-    if constexpr (H.group == Group::run)
-      k = gather_run(k);
-    return {Fault::none, lowest_value(H, image_base) + (k << H.shift)};
   }
+}
+
+// The exact failure of a refused entry, worked out by the type's own checks.
+[[gnu::cold, gnu::noinline]] Verdict refusal(std::size_t size, std::size_t offset,
+                                             std::uint32_t code, std::uint64_t value,
+                                             std::uint32_t image_base) {
+  // The GNU spelling is the one that reaches a lambda's call operator on both compilers.
+  return dispatch(code, [&]<Howto H>() __attribute__((always_inline)) {
+    return verdict<H>(size, offset, value, image_base);
+  });
+}
+
+// The whole failed result of apply_relocation, so that its hot path leaves by
+// a tail call and keeps nothing for later.
+[[gnu::cold, gnu::noinline]] std::expected<void, ElfError>
+refused_apply(std::size_t size, std::size_t offset, std::uint32_t code, std::uint64_t value,
+              std::uint32_t image_base) {
+  return failure<void>(code, refusal(size, offset, code, value, image_base));
 }
 
 // --- Debug rendering. ---
@@ -382,33 +476,14 @@ std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t o
   return {};
 }
 
-namespace {
-
-// The one path from an entry to its field: checks it and, when `Store` and
-// every check passed, patches it.
-template <bool Store>
-[[gnu::always_inline]] inline Verdict relocate(std::span<std::uint8_t> image, std::size_t offset,
-                                               std::uint32_t code, std::uint64_t value,
-                                               std::uint32_t image_base) {
-  // The GNU spelling is the one that reaches a lambda's call operator on both compilers.
-  return dispatch(code, [&]<Howto H>() __attribute__((always_inline)) {
-    const Verdict v = encode<H>(image.size(), offset, value, image_base);
-    if constexpr (Store) {
-      if (v.fault == Fault::none) [[likely]]
-        store<H>(image, offset, v.value);
-    }
-    return v;
-  });
-}
-
-} // namespace
-
 std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
                                                std::uint32_t relocation, std::uint64_t value,
                                                std::uint32_t image_base) {
-  const Verdict v = relocate<true>(image, offset, relocation, value, image_base);
-  if (v.fault != Fault::none) [[unlikely]]
-    return failure<void>(relocation, v);
+  const Row& r = row_for(relocation);
+  Patch patch{};
+  if (!accepts(r, image.size(), offset, value, image_base, patch)) [[unlikely]]
+    return refused_apply(image.size(), offset, relocation, value, image_base);
+  store(image.data(), image.size(), r, patch);
   return {};
 }
 
@@ -421,18 +496,20 @@ std::optional<RelocationInfo> relocation_info(std::uint32_t relocation) noexcept
 
 std::optional<ValueRange> accepted_values(std::uint32_t relocation,
                                           std::uint32_t image_base) noexcept {
-  return range_of(howto_of(relocation), image_base);
+  return range_of(relocation, image_base);
 }
 
 std::expected<std::uint64_t, ElfError> read_relocation(std::span<const std::uint8_t> image,
                                                        std::size_t offset, std::uint32_t relocation,
                                                        std::uint32_t image_base) {
-  const Verdict v = dispatch(relocation, [&]<Howto H>() __attribute__((always_inline)) {
-    return decode<H>(image, offset, image_base);
-  });
-  if (v.fault != Fault::none) [[unlikely]]
-    return failure<std::uint64_t>(relocation, v);
-  return v.value;
+  const Row& r = row_for(relocation);
+  const std::size_t at = offset & r.at_offset;
+  if (outside(image.size(), at, r.width)) [[unlikely]]
+    return failure<std::uint64_t>(relocation, howto_of(relocation).group == Group::refused
+                                                  ? Verdict{Fault::refused}
+                                                  : outside_section);
+  const std::uint64_t k = gather(r, load_field(image.data(), image.size(), r, at));
+  return lowest_value(r, image_base) + (k << r.shift);
 }
 
 std::expected<void, std::vector<RelocationFailure>>
@@ -440,16 +517,21 @@ apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> rel
                   std::uint32_t image_base) {
   std::vector<RelocationFailure> failures;
   for (std::size_t i = 0; i < relocations.size(); ++i) {
-    const Relocation& r = relocations[i];
-    const Verdict v = relocate<false>(image, r.offset, r.type, r.value, image_base);
-    if (v.fault != Fault::none) [[unlikely]]
-      record_failure(failures, i, r.type, v);
+    const Relocation& e = relocations[i];
+    Patch patch{};
+    if (!accepts(row_for(e.type), image.size(), e.offset, e.value, image_base, patch)) [[unlikely]]
+      record_failure(failures, i, e.type,
+                     refusal(image.size(), e.offset, e.type, e.value, image_base));
   }
   if (!failures.empty())
     return std::unexpected(std::move(failures));
-  // No check depends on the image's bytes, so none of these can fail now.
-  for (const Relocation& r : relocations)
-    (void)relocate<true>(image, r.offset, r.type, r.value, image_base);
+  // No check depends on the image's bytes, so every entry is still accepted.
+  for (const Relocation& e : relocations) {
+    const Row& r = row_for(e.type);
+    Patch patch{};
+    (void)accepts(r, image.size(), e.offset, e.value, image_base, patch);
+    store(image.data(), image.size(), r, patch);
+  }
   return {};
 }
 
