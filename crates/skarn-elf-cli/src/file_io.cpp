@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "file_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -43,21 +44,40 @@ private:
   int fd_;
 };
 
-std::expected<void, ElfError> read_to_end(int fd, std::vector<std::uint8_t>& bytes) {
+// Reads into `bytes` from the start, which is sized for the whole file plus
+// `padding` zeroed bytes; it grows only if the file turns out longer.
+std::expected<void, ElfError> read_to_end(int fd, std::vector<std::uint8_t>& bytes,
+                                          std::size_t padding) {
   constexpr std::size_t chunk = 1 << 16;
+  std::size_t have = 0;
   for (;;) {
-    if (bytes.capacity() - bytes.size() < chunk)
-      bytes.reserve(bytes.capacity() * 2 + chunk);
-    const std::size_t have = bytes.size();
-    bytes.resize(bytes.capacity());
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-    const int error = errno;
-    bytes.resize(have + static_cast<std::size_t>(got > 0 ? got : 0));
+    if (bytes.size() - padding == have) {
+      // Full: a probe finds the end without growing the buffer for nothing.
+      std::array<std::uint8_t, 4096> probe{};
+      const ssize_t got = ::read(fd, probe.data(), probe.size());
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return std::unexpected(os_error("cannot read"));
+      if (got == 0)
+        break;
+      bytes.resize(std::max(bytes.size() * 2, have + chunk + padding));
+      std::memcpy(bytes.data() + have, probe.data(), static_cast<std::size_t>(got));
+      have += static_cast<std::size_t>(got);
+      continue;
+    }
+    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - padding - have);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::unexpected(os_error("cannot read"));
     if (got == 0)
-      return {};
-    if (got < 0 && error != EINTR)
-      return std::unexpected(os_error("cannot read", error));
+      break;
+    have += static_cast<std::size_t>(got);
   }
+  std::memset(bytes.data() + have, 0, bytes.size() - have);
+  bytes.resize(have);
+  return {};
 }
 
 std::expected<void, ElfError> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -199,7 +219,7 @@ public:
 
 } // namespace
 
-std::expected<FileContents, ElfError> read_file(const std::string& path) {
+std::expected<FileContents, ElfError> read_file(const std::string& path, std::size_t padding) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0)
     return std::unexpected(os_error("cannot open"));
@@ -210,16 +230,17 @@ std::expected<FileContents, ElfError> read_file(const std::string& path) {
     return std::unexpected(os_error("cannot read", EISDIR));
   FileContents contents;
   contents.mode = status.st_mode & 07777;
-  if (S_ISREG(status.st_mode))
-    contents.bytes.reserve(static_cast<std::size_t>(status.st_size));
-  if (auto read = read_to_end(fd.get(), contents.bytes); !read)
+  const auto expected = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
+  contents.bytes.resize(expected + padding);
+  if (auto read = read_to_end(fd.get(), contents.bytes, padding); !read)
     return std::unexpected(read.error());
   return contents;
 }
 
-std::expected<FileContents, ElfError> read_stream(int fd) {
+std::expected<FileContents, ElfError> read_stream(int fd, std::size_t padding) {
   FileContents contents;
-  if (auto read = read_to_end(fd, contents.bytes); !read)
+  contents.bytes.resize(padding);
+  if (auto read = read_to_end(fd, contents.bytes, padding); !read)
     return std::unexpected(read.error());
   return contents;
 }

@@ -18,12 +18,15 @@ struct FileContents {
   mode_t mode = 0; // permission bits, 0 for a stream
 };
 
-// Every byte of the regular file at `path`. Errors are ElfError::Io with the
-// errno and a fixed text saying what was being done.
-[[nodiscard]] std::expected<FileContents, skarn_elf::ElfError> read_file(const std::string& path);
+// Every byte of the file at `path`, with room for `padding` more zero bytes
+// behind them (bytes.capacity()) for readers that look past the end. Errors
+// are ElfError::Io with the errno and a fixed text saying what was being done.
+[[nodiscard]] std::expected<FileContents, skarn_elf::ElfError> read_file(const std::string& path,
+                                                                         std::size_t padding = 0);
 
-// Every byte of `fd` up to its end, e.g. standard input.
-[[nodiscard]] std::expected<FileContents, skarn_elf::ElfError> read_stream(int fd);
+// Every byte of `fd` up to its end, e.g. standard input, padded the same way.
+[[nodiscard]] std::expected<FileContents, skarn_elf::ElfError> read_stream(int fd,
+                                                                           std::size_t padding = 0);
 
 // Replaces the file at `path` with `bytes`: writes a temporary file beside it,
 // syncs it, renames it over `path` and syncs the directory, so that `path`

@@ -118,14 +118,15 @@ std::string field_place(const Arguments& arguments, const Relocation& relocation
 }
 
 std::optional<std::vector<Relocation>> load_list(const std::string& path, Report& report) {
-  auto text = path == "-" ? cli::read_stream(STDIN_FILENO) : cli::read_file(path);
+  auto text = path == "-" ? cli::read_stream(STDIN_FILENO, cli::list_padding)
+                          : cli::read_file(path, cli::list_padding);
   if (!text) {
     report.add(display_name(path), cli::describe(text.error()));
     return std::nullopt;
   }
   const std::string_view json(reinterpret_cast<const char*>(text->bytes.data()),
                               text->bytes.size());
-  auto list = cli::read_relocation_list(json);
+  auto list = cli::read_relocation_list(json, text->bytes.capacity());
   if (!list) {
     std::string where = display_name(path);
     if (list.error().line != 0)

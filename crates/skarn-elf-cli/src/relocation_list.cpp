@@ -37,7 +37,14 @@ Position position_of(std::string_view text, std::size_t at) {
 // Reads that follow each other share the list text and the parser's view of it.
 class ListReader {
 public:
-  explicit ListReader(std::string_view text) : text_(text), padded_(text.data(), text.size()) {}
+  ListReader(std::string_view text, std::size_t readable) : text_(text) {
+    if (readable >= text.size() + simdjson::SIMDJSON_PADDING) {
+      view_ = simdjson::padded_string_view(text.data(), text.size(), readable);
+    } else {
+      copy_ = simdjson::padded_string(text.data(), text.size());
+      view_ = simdjson::padded_string_view(copy_);
+    }
+  }
 
   std::expected<std::vector<Relocation>, ListError> read();
 
@@ -51,13 +58,14 @@ private:
                                                       ondemand::value value);
 
   std::string_view text_;
-  simdjson::padded_string padded_;
+  simdjson::padded_string copy_;
+  simdjson::padded_string_view view_;
   ondemand::parser parser_;
   ondemand::document document_;
 };
 
 std::size_t ListReader::offset_of(const char* at) const {
-  return static_cast<std::size_t>(at - padded_.data());
+  return static_cast<std::size_t>(at - view_.data());
 }
 
 // Where the reader stopped; past the last byte once it ran out of text.
@@ -110,8 +118,9 @@ ListReader::read_number(std::size_t index, std::string_view key, ondemand::value
   if (const auto code = value.current_location().get(at); code != simdjson::SUCCESS)
     return std::unexpected(json_error(code, location_or_end()));
   const auto ill_typed = [&](std::string_view why) {
-    return std::unexpected(
-        entry_error(index, "\"" + std::string(key) + "\" " + std::string(why), at));
+    std::string message = "\"";
+    message.append(key).append("\" ").append(why);
+    return std::unexpected(entry_error(index, std::move(message), at));
   };
   const auto malformed = [&](simdjson::error_code code) {
     return std::unexpected(json_error(code, offset_of(at)));
@@ -197,7 +206,7 @@ std::expected<Relocation, ListError> ListReader::read_entry(std::size_t index,
 }
 
 std::expected<std::vector<Relocation>, ListError> ListReader::read() {
-  if (const auto code = parser_.iterate(padded_).get(document_); code != simdjson::SUCCESS)
+  if (const auto code = parser_.iterate(view_).get(document_); code != simdjson::SUCCESS)
     return std::unexpected(json_error(code, std::nullopt));
   ondemand::array array;
   if (const auto code = document_.get_array().get(array); code != simdjson::SUCCESS) {
@@ -228,7 +237,12 @@ std::expected<std::vector<Relocation>, ListError> ListReader::read() {
 } // namespace
 
 std::expected<std::vector<Relocation>, ListError> read_relocation_list(std::string_view text) {
-  ListReader reader(text);
+  return read_relocation_list(text, text.size());
+}
+
+std::expected<std::vector<Relocation>, ListError> read_relocation_list(std::string_view text,
+                                                                       std::size_t readable) {
+  ListReader reader(text, readable);
   return reader.read();
 }
 

@@ -26,4 +26,13 @@ struct ListError {
 [[nodiscard]] std::expected<std::vector<skarn_elf::Relocation>, ListError>
 read_relocation_list(std::string_view text);
 
+// Readable bytes behind the text that spare the reader a copy of it.
+inline constexpr std::size_t list_padding = 64;
+
+// The same, for a text whose memory stays readable up to `readable` bytes
+// from its start; with at least list_padding of them past the end it is
+// read where it lies.
+[[nodiscard]] std::expected<std::vector<skarn_elf::Relocation>, ListError>
+read_relocation_list(std::string_view text, std::size_t readable);
+
 } // namespace skarn_elf_cli
