@@ -29,7 +29,7 @@ namespace cli = skarn_elf_cli;
 
 constexpr std::string_view program = "skarn-elf";
 
-enum Status : int { success = 0, refused = 1, usage = 2 };
+enum Status : std::uint8_t { success = 0, refused = 1, usage = 2 };
 
 // A usage error: the command line itself cannot be carried out.
 struct UsageError {
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::exception& error) {
     // Only allocation failures and the like get here.
-    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
+    std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.what());
     return refused;
   }
 }

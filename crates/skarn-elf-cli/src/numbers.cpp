@@ -2,6 +2,7 @@
 #include "numbers.hpp"
 
 #include <charconv>
+#include <memory>
 #include <system_error>
 
 namespace skarn_elf_cli {
@@ -22,8 +23,9 @@ std::optional<std::uint64_t> parse_number(std::string_view text) noexcept {
   }
   // from_chars takes no sign, space or prefix, and reports overflow.
   std::uint64_t value = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, status] = std::from_chars(text.data(), end, value, base);
+  const char* const first = std::to_address(text.begin());
+  const char* const end = std::to_address(text.end());
+  const auto [stop, status] = std::from_chars(first, end, value, base);
   if (status != std::errc{} || stop != end)
     return std::nullopt;
   return value;

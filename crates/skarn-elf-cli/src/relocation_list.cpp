@@ -195,14 +195,17 @@ std::expected<Relocation, ListError> ListReader::read_entry(std::size_t index,
       return std::unexpected(std::move(read.error()));
     number = *read;
   }
-  for (std::size_t k = 0; k < entry_keys.size(); ++k)
+  std::array<std::uint64_t, entry_keys.size()> given{};
+  for (std::size_t k = 0; k < entry_keys.size(); ++k) {
     if (!numbers[k])
       return std::unexpected(
           entry_error(index, "missing key \"" + std::string(entry_keys[k]) + "\"", start));
-  if (*numbers[1] > std::numeric_limits<std::uint32_t>::max())
+    given[k] = numbers[k].value_or(0);
+  }
+  const auto [offset, type, value] = given;
+  if (type > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(entry_error(index, "\"type\" is above 0xffffffff", start));
-  return Relocation{static_cast<std::size_t>(*numbers[0]), static_cast<std::uint32_t>(*numbers[1]),
-                    *numbers[2]};
+  return Relocation{static_cast<std::size_t>(offset), static_cast<std::uint32_t>(type), value};
 }
 
 std::expected<std::vector<Relocation>, ListError> ListReader::read() {
