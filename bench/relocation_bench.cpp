@@ -141,9 +141,14 @@ const std::vector<std::pair<std::uint32_t, int>> linker_mix = {
     {2, 6},  {6, 4}, {14, 3}, {15, 3}, {16, 2}, {1, 5},  {0, 5},
 };
 
+enum class Layout : std::uint8_t { ordered, shuffled, slots };
+
+// Ordered and shuffled fields sit at random offsets and may overlap; `slots`
+// gives each field its own aligned 8-byte slot, in order, as a table or a
+// section of 8-byte items would.
 std::unique_ptr<Workload> make_workload(std::string name,
                                         const std::vector<std::pair<std::uint32_t, int>>& mix,
-                                        std::size_t image_size, std::size_t count, bool ordered) {
+                                        std::size_t image_size, std::size_t count, Layout layout) {
   auto w = std::make_unique<Workload>();
   w->name = std::move(name);
   w->image_size = image_size;
@@ -152,9 +157,10 @@ std::unique_ptr<Workload> make_workload(std::string name,
   for (const auto& [code, weight] : mix)
     codes.insert(codes.end(), static_cast<std::size_t>(weight), code);
   std::vector<std::size_t> offsets(count);
-  for (auto& o : offsets)
-    o = rng() % (image_size - 8);
-  if (ordered)
+  for (std::size_t i = 0; i < count; ++i)
+    offsets[i] =
+        layout == Layout::slots ? 8 * (i % (image_size / 8 - 1)) : rng() % (image_size - 8);
+  if (layout == Layout::ordered)
     std::sort(offsets.begin(), offsets.end());
   for (const std::size_t offset : offsets) {
     const std::uint32_t code = codes[rng() % codes.size()];
@@ -350,13 +356,15 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Workload>> workloads;
   for (const Size& size : sizes)
     for (const bool ordered : {true, false})
-      workloads.push_back(
-          make_workload(std::string("mix/") + (ordered ? "ordered/" : "shuffled/") + size.name,
-                        linker_mix, size.bytes, size.entries, ordered));
+      workloads.push_back(make_workload(
+          std::string("mix/") + (ordered ? "ordered/" : "shuffled/") + size.name, linker_mix,
+          size.bytes, size.entries, ordered ? Layout::ordered : Layout::shuffled));
+  workloads.push_back(
+      make_workload("mix/slots/L2", linker_mix, sizes[1].bytes, sizes[1].entries, Layout::slots));
   for (const auto& [code, weight] : linker_mix) {
     (void)weight;
     workloads.push_back(make_workload("code" + std::to_string(code) + "/ordered/L2", {{code, 1}},
-                                      sizes[1].bytes, sizes[1].entries, true));
+                                      sizes[1].bytes, sizes[1].entries, Layout::ordered));
   }
 
   for (const auto& w : workloads) {
