@@ -224,10 +224,9 @@ static_assert(fields_fill_their_masks(), "a field's largest value must fill exac
 // Below a least value of at most 2^32 + 3 the distance wraps to at least
 // 2^64 - 2^33, which no rotation by a few bits brings down to a small limit.
 constexpr bool below_lowest_never_fits() {
-  for (const Row& r : rows)
-    if (r.relative != 0 && (r.limit >= (std::uint64_t{1} << 32) || r.shift > 8))
-      return false;
-  return true;
+  return std::all_of(rows.begin(), rows.end(), [](const Row& r) {
+    return r.relative == 0 || (r.limit < (std::uint64_t{1} << 32) && r.shift <= 8);
+  });
 }
 static_assert(below_lowest_never_fits(), "a value below the base must fail the range compare");
 

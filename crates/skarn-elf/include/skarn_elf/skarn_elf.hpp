@@ -116,7 +116,7 @@ apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_
                  std::uint64_t value, std::uint32_t image_base);
 
 // The type codes of the Vortan relocation set; every other code is refused.
-inline constexpr std::array<std::uint32_t, 14> relocation_types = {0, 1, 2,  3,  4,  5,  6,
+inline constexpr std::array<std::uint32_t, 14> relocation_types = {0, 1, 2, 3,  4,  5,  6,
                                                                    7, 8, 9, 14, 15, 16, 17};
 
 // The values a type accepts for one image base: lowest, lowest + step, ..., highest.
