@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a relocation costs next to the floor (a bare store of precomputed
 // bytes) and next to the same encoding with no checks at all. Every variant
 // of a workload runs on the same list of entries and the same image, in one

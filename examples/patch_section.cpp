@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Patches a few Vortan relocations into a small section image and shows the
 // bytes before and after; then shows how a refused relocation reaches a user.
 #include <skarn_elf/skarn_elf.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads relocated fields of a linked section back, as a dumper or a linker
 // reading REL entries does, and explains a value that does not fit the way
 // lld's diagnostics do, from the accepted range alone.

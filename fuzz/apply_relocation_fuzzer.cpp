@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: decodes an image, entries and an image base from the
 // input and checks every call against the reference model: the right verdict
 // and message, only the field's bits changed on success, nothing on failure,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // With every global allocation counted: shows that a successful relocation
 // allocates nothing and that an error frees what it took.
 #include "skarn_elf/skarn_elf.hpp"

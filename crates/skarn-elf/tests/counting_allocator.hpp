@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A global operator new/delete that counts, linked into the binaries that
 // prove what the library allocates.
 #pragma once

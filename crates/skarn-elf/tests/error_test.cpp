@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "skarn_elf/skarn_elf.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Judges calls for the binaries that count allocations: the reference
 // model's verdict and bytes, no allocation on success, and every error
 // releasing what it took.

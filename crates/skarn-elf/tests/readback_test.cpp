@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a field back, and the relocation set as data: the lookups against
 // the documented table, reads per group, and the properties that tie read,
 // apply and the accepted ranges together, judged by the reference model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An independent, deliberately plain model of the Vortan relocation rules,
 // written with division and its own bounds test instead of the library's masks and
 // shifts, used to judge the library on inputs no table lists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference.hpp"
 #include "skarn_elf/skarn_elf.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every value in a window around each edge of each type's range, at every
 // offset near the image's ends and near SIZE_MAX, on images of 0 to 16 bytes
 // that sit flush against inaccessible pages: one byte read or written outside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // skarn_elf: applies Vortan relocations to the bytes of an ELF section.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest user of the installed or embedded library.
 #include <skarn_elf/skarn_elf.hpp>
 

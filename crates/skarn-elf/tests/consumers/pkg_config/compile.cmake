@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DPREFIX=... -DCXX=... -DFLAGS=... -DSOURCE=... -DOUTPUT=... -P compile.cmake
 # Compiles SOURCE with nothing but what `pkg-config --cflags --libs skarn_elf` gives, then runs it.
 file(GLOB pc_files "${PREFIX}/lib*/pkgconfig/skarn_elf.pc" "${PREFIX}/lib*/*/pkgconfig/skarn_elf.pc")
