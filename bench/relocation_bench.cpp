@@ -74,20 +74,6 @@ void merge(std::uint8_t* at, std::uint32_t mask, std::uint64_t field) {
   }
 }
 
-std::uint32_t width_of(std::uint32_t code) {
-  switch (code) {
-  case 0: return 0;
-  case 1: return 1;
-  case 2:
-  case 6:
-  case 14:
-  case 15:
-  case 16: return 2;
-  case 5: return 8;
-  default: return 4;
-  }
-}
-
 // --- Workloads. ---
 
 std::uint64_t valid_value(std::uint32_t code, std::mt19937_64& rng) {
@@ -171,7 +157,8 @@ std::unique_ptr<Workload> make_workload(std::string name,
     std::uint64_t bits = e.value;
     if (code == 6 || code == 9)
       bits -= image_base;
-    w->prepared.push_back({offset, bits, width_of(code)});
+    const auto width = static_cast<std::uint32_t>(skarn_elf::relocation_info(code)->width);
+    w->prepared.push_back({offset, bits, width});
     w->list.push_back({e.offset, e.code, e.value});
   }
   return w;

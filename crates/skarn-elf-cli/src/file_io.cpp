@@ -44,6 +44,17 @@ private:
   int fd_;
 };
 
+// One read(2), retried when a signal interrupts it; 0 at the end of the file.
+std::expected<std::size_t, ElfError> read_some(int fd, std::uint8_t* into, std::size_t most) {
+  for (;;) {
+    const ssize_t got = ::read(fd, into, most);
+    if (got >= 0)
+      return static_cast<std::size_t>(got);
+    if (errno != EINTR)
+      return std::unexpected(os_error("cannot read"));
+  }
+}
+
 // Reads into `bytes` from the start, which is sized for the whole file plus
 // `padding` zeroed bytes; it grows only if the file turns out longer.
 std::expected<void, ElfError> read_to_end(int fd, std::vector<std::uint8_t>& bytes,
@@ -54,26 +65,22 @@ std::expected<void, ElfError> read_to_end(int fd, std::vector<std::uint8_t>& byt
     if (bytes.size() - padding == have) {
       // Full: a probe finds the end without growing the buffer for nothing.
       std::array<std::uint8_t, 4096> probe{};
-      const ssize_t got = ::read(fd, probe.data(), probe.size());
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        return std::unexpected(os_error("cannot read"));
-      if (got == 0)
+      const auto got = read_some(fd, probe.data(), probe.size());
+      if (!got)
+        return std::unexpected(got.error());
+      if (*got == 0)
         break;
       bytes.resize(std::max(bytes.size() * 2, have + chunk + padding));
-      std::memcpy(bytes.data() + have, probe.data(), static_cast<std::size_t>(got));
-      have += static_cast<std::size_t>(got);
+      std::memcpy(bytes.data() + have, probe.data(), *got);
+      have += *got;
       continue;
     }
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - padding - have);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return std::unexpected(os_error("cannot read"));
-    if (got == 0)
+    const auto got = read_some(fd, bytes.data() + have, bytes.size() - padding - have);
+    if (!got)
+      return std::unexpected(got.error());
+    if (*got == 0)
       break;
-    have += static_cast<std::size_t>(got);
+    have += *got;
   }
   std::memset(bytes.data() + have, 0, bytes.size() - have);
   bytes.resize(have);

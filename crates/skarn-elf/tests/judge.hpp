@@ -15,6 +15,20 @@
 
 namespace judge {
 
+// The verdict on one counted call: a broken rule first, then an allocation on
+// success, then an error that kept some of what it took.
+inline std::optional<std::string> counted(std::optional<std::string> why, bool allocated,
+                                          long live_before, const char* call) {
+  // A description allocates itself, so the release count speaks only without one.
+  if (why)
+    return why;
+  if (allocated)
+    return std::string("a successful ") + call + " allocated";
+  if (counting::live() != live_before)
+    return std::string("an error of a ") + call + " did not release what it allocated";
+  return std::nullopt;
+}
+
 // One call on `image`, which holds `before`. Returns the first broken rule.
 inline std::optional<std::string> apply(std::span<const std::uint8_t> before,
                                         std::span<std::uint8_t> image, std::size_t offset,
@@ -29,14 +43,7 @@ inline std::optional<std::string> apply(std::span<const std::uint8_t> before,
     allocated = result.has_value() && counting::allocations() != made;
     why = reference::verify(before, image, offset, code, value, base, result);
   }
-  // A description allocates itself, so the release count speaks only without one.
-  if (why)
-    return why;
-  if (allocated)
-    return "a successful call allocated";
-  if (counting::live() != live)
-    return "an error did not release what it allocated";
-  return std::nullopt;
+  return counted(why, allocated, live, "call");
 }
 
 // One read of `image`, with the fit query for `value` beside it: the reference
@@ -57,13 +64,7 @@ inline std::optional<std::string> read(std::span<const std::uint8_t> image, std:
     if (!why)
       why = reference::verify_read(image, offset, code, base, result);
   }
-  if (why)
-    return why;
-  if (allocated)
-    return "a successful read or lookup allocated";
-  if (counting::live() != live)
-    return "a read's error did not release what it allocated";
-  return std::nullopt;
+  return counted(why, allocated, live, "read or lookup");
 }
 
 // One list call on `image`, which holds `before`, against its entries one by one.
