@@ -526,7 +526,12 @@ apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> rel
   if (!failures.empty())
     return std::unexpected(std::move(failures));
   // No check depends on the image's bytes, so every entry is still accepted.
-  for (const Relocation& e : relocations) {
+  const auto start = reinterpret_cast<std::uintptr_t>(image.data());
+  for (std::size_t i = 0; i < relocations.size(); ++i) {
+    // A later entry's field starts on its way in from memory; prefetching never faults.
+    if (i + 16 < relocations.size())
+      __builtin_prefetch(reinterpret_cast<const void*>(start + relocations[i + 16].offset), 1);
+    const Relocation& e = relocations[i];
     const Row& r = row_for(e.type);
     Patch patch{};
     (void)accepts(r, image.size(), e.offset, e.value, image_base, patch);
