@@ -526,11 +526,10 @@ apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> rel
   if (!failures.empty())
     return std::unexpected(std::move(failures));
   // No check depends on the image's bytes, so every entry is still accepted.
-  const auto start = reinterpret_cast<std::uintptr_t>(image.data());
   for (std::size_t i = 0; i < relocations.size(); ++i) {
-    // A later entry's field starts on its way in from memory; prefetching never faults.
+    // A later entry's field starts on its way in from memory; type 0 may name any offset.
     if (i + 16 < relocations.size())
-      __builtin_prefetch(reinterpret_cast<const void*>(start + relocations[i + 16].offset), 1);
+      __builtin_prefetch(image.data() + std::min(relocations[i + 16].offset, image.size()), 1);
     const Relocation& e = relocations[i];
     const Row& r = row_for(e.type);
     Patch patch{};
