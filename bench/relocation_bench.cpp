@@ -157,8 +157,8 @@ std::unique_ptr<Workload> make_workload(std::string name,
     std::uint64_t bits = e.value;
     if (code == 6 || code == 9)
       bits -= image_base;
-    const auto width = static_cast<std::uint32_t>(skarn_elf::relocation_info(code)->width);
-    w->prepared.push_back({offset, bits, width});
+    const auto info = skarn_elf::relocation_info(code);
+    w->prepared.push_back({offset, bits, info ? static_cast<std::uint32_t>(info->width) : 0});
     w->list.push_back({e.offset, e.code, e.value});
   }
   return w;
