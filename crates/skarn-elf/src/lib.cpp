@@ -249,8 +249,9 @@ struct Patch {
   std::uint64_t field;
 };
 
-// Every rule of a type as one compare each, folded into one answer, so that
-// no jump depends on the type. It agrees with `verdict` on every input.
+// Every rule of a type as one compare each, the same compares for every type,
+// so that no jump depends on the type: each branch goes one way on every
+// accepted entry. It agrees with `verdict` on every input.
 [[gnu::always_inline]] inline bool accepts(const Row& r, std::size_t size, std::size_t offset,
                                            std::uint64_t value, std::uint32_t image_base,
                                            Patch& patch) {
@@ -260,7 +261,7 @@ struct Patch {
   patch.field = spread(r, distance >> r.shift);
   // Rotating turns a set low bit into a high one, so one compare takes exactly
   // the whole steps in range; a value below the least one wraps far above them.
-  return (std::rotr(distance, r.shift) <= r.limit) & (patch.at <= size) &
+  return (std::rotr(distance, r.shift) <= r.limit) && (patch.at <= size) &&
          (size - patch.at >= r.width);
 }
 
