@@ -24,7 +24,7 @@ enum class Fault : std::uint8_t { none, refused, unrepresentable, outside };
 
 struct Verdict {
   Fault fault = Fault::none;
-  std::uint64_t value = 0; // the field's bits, or the value an unrepresentable message names
+  std::uint64_t value = 0; // the value an unrepresentable message names
 };
 
 template <class T> void append_number(std::string& out, T number, int base) {
