@@ -10,7 +10,8 @@ cmake_minimum_required(VERSION 3.24)
 
 option(SKARN_ELF_INSTALL_PACKAGES "Install missing Debian packages while configuring" ON)
 
-set(SKARN_ELF_DEBIAN_PACKAGES "LibElf=libelf-dev" "simdjson=libsimdjson-dev" "CLI11=libcli11-dev")
+set(SKARN_ELF_DEBIAN_PACKAGES "LibElf=libelf-dev" "simdjson=libsimdjson-dev" "CLI11=libcli11-dev"
+    "nlohmann_json=nlohmann-json3-dev")
 set(SKARN_ELF_ENSURE_PACKAGES "${CMAKE_CURRENT_LIST_DIR}/../tools/ensure-packages")
 
 function(skarn_elf_debian_package_of name out)

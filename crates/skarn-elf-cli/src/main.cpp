@@ -4,6 +4,7 @@
 #include "elf_section.hpp"
 #include "file_io.hpp"
 #include "numbers.hpp"
+#include "object_commands.hpp"
 #include "relocation_list.hpp"
 
 #include <CLI/CLI.hpp>
@@ -67,6 +68,12 @@ struct Arguments {
   std::string section;
   std::string output;
   std::string base = "0";
+  // image and relocs
+  std::string map;
+  std::string machine;
+  std::vector<std::string> section_addresses;
+  std::vector<std::string> symbol_values;
+  bool json = false;
 };
 
 std::expected<std::uint64_t, UsageError>
@@ -248,6 +255,78 @@ void add_image_options(CLI::App& command, Arguments& arguments) {
   command.add_option("--base", arguments.base, "image base address (default 0)")->type_name("ADDR");
 }
 
+// NAME=VALUE, split at the last '=' since names may hold one and numbers never do.
+std::expected<cli::NamedValue, UsageError> named_value(std::string_view option,
+                                                       std::string_view text) {
+  const std::size_t equals = text.rfind('=');
+  if (equals == std::string_view::npos || equals == 0)
+    return std::unexpected(UsageError{ElfError::Tool{
+        std::string(option) + " '" + std::string(text) + "' is not NAME=VALUE"}});
+  const auto value = number_argument(std::string(option) + " " + std::string(text.substr(0, equals)),
+                                     text.substr(equals + 1),
+                                     std::numeric_limits<std::uint64_t>::max());
+  if (!value)
+    return std::unexpected(value.error());
+  return cli::NamedValue{std::string(text.substr(0, equals)), *value};
+}
+
+std::expected<std::vector<cli::NamedValue>, UsageError>
+named_values(std::string_view option, const std::vector<std::string>& texts) {
+  std::vector<cli::NamedValue> values;
+  for (const std::string& text : texts) {
+    auto value = named_value(option, text);
+    if (!value)
+      return std::unexpected(value.error());
+    if (std::ranges::find(values, value->name, &cli::NamedValue::name) != values.end())
+      return std::unexpected(UsageError{
+          ElfError::Tool{std::string(option) + " " + value->name + " is given twice"}});
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::expected<cli::ObjectCommand, UsageError> object_command(const Arguments& arguments,
+                                                             std::uint32_t base) {
+  cli::ObjectCommand command{arguments.file, arguments.output, arguments.map, arguments.json, {}};
+  command.options.base = base;
+  auto sections = named_values("--section-address", arguments.section_addresses);
+  if (!sections)
+    return std::unexpected(sections.error());
+  command.options.section_addresses = std::move(*sections);
+  auto symbols = named_values("--defsym", arguments.symbol_values);
+  if (!symbols)
+    return std::unexpected(symbols.error());
+  command.options.symbol_values = std::move(*symbols);
+  if (arguments.machine == "any") {
+    command.options.machine = std::nullopt;
+  } else if (!arguments.machine.empty()) {
+    const auto machine = number_argument("--machine", arguments.machine,
+                                         std::numeric_limits<std::uint16_t>::max());
+    if (!machine)
+      return std::unexpected(machine.error());
+    command.options.machine = static_cast<std::uint16_t>(*machine);
+  }
+  return command;
+}
+
+void add_object_options(CLI::App& command, Arguments& arguments) {
+  command.add_option("--base", arguments.base, "image base address (default 0)")->type_name("ADDR");
+  command
+      .add_option("--section-address", arguments.section_addresses,
+                  "place section NAME at ADDR; the sections after it follow")
+      ->type_name("NAME=ADDR")
+      ->allow_extra_args(false);
+  command
+      .add_option("--defsym", arguments.symbol_values, "give undefined symbol NAME the value VALUE")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false);
+  command
+      .add_option("--machine", arguments.machine,
+                  "accept objects whose e_machine is N, or any (default " +
+                      std::to_string(cli::vortan_machine) + ")")
+      ->type_name("N|any");
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Patches and reads Vortan relocation fields in section images and ELF files.",
                std::string(program)};
@@ -280,6 +359,22 @@ int run(int argc, char** argv) {
   types_command->add_option("--base", arguments.base, "image base address (default 0)")
       ->type_name("ADDR");
 
+  CLI::App* image_command = app.add_subcommand(
+      "image", "lay out a relocatable object, apply its relocations, write a flat image");
+  add_object_options(*image_command, arguments);
+  image_command->add_option("--map", arguments.map, "write the layout and symbol values to FILE")
+      ->type_name("FILE");
+  image_command->add_option("-o,--output", arguments.output, "the image file to write")
+      ->type_name("IMAGE")
+      ->required();
+  image_command->add_option("OBJECT", arguments.file, "ELF relocatable object")->required();
+
+  CLI::App* relocs_command = app.add_subcommand(
+      "relocs", "list every relocation of an object and what image would do with it");
+  add_object_options(*relocs_command, arguments);
+  relocs_command->add_flag("--json", arguments.json, "print a JSON document instead of a table");
+  relocs_command->add_option("OBJECT", arguments.file, "ELF relocatable object")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {
@@ -302,6 +397,17 @@ int run(int argc, char** argv) {
   const auto image_base = static_cast<std::uint32_t>(*base);
   if (chosen == types_command)
     return types(image_base);
+  if (chosen == image_command || chosen == relocs_command) {
+    const auto command = object_command(arguments, image_base);
+    if (!command)
+      return usage_error(command.error().error, chosen->get_name());
+    Report report;
+    const auto line = [&](std::string_view where, std::string_view text) {
+      report.add(where, text);
+    };
+    return chosen == image_command ? cli::make_image(*command, line)
+                                   : cli::list_relocations(*command, line);
+  }
   const auto single = single_relocation(arguments, chosen == apply_command);
   if (!single)
     return usage_error(single.error().error, chosen->get_name());

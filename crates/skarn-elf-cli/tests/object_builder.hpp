@@ -1,0 +1,385 @@
+// SPDX-License-Identifier: MIT
+// Builds little-endian ELF32 and ELF64 relocatable objects for the tests, with
+// the standard library only (no assembler knows Vortan), and reads each one
+// back with binutils' readelf to prove that it holds what the test meant.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_objects {
+
+inline constexpr std::uint16_t vortan = 0x8245;
+
+struct Section {
+  std::string name;
+  std::uint32_t type = SHT_PROGBITS;
+  std::uint64_t flags = SHF_ALLOC;
+  std::uint64_t align = 1;
+  std::vector<std::uint8_t> bytes; // the contents, or for NOBITS only their count
+  std::uint64_t nobits_size = 0;
+  std::uint32_t link = 0;
+  std::uint32_t info = 0;
+  std::uint64_t entsize = 0;
+};
+
+struct Symbol {
+  std::string name;
+  std::uint8_t bind = STB_GLOBAL;
+  std::uint8_t type = STT_NOTYPE;
+  std::uint16_t section = SHN_UNDEF; // a section index, SHN_ABS, SHN_COMMON or SHN_UNDEF
+  std::uint64_t value = 0;
+};
+
+struct Entry {
+  std::uint64_t offset;
+  std::uint32_t type;
+  std::uint32_t symbol;
+  std::int64_t addend = 0; // RELA only
+};
+
+// An object: sections in the order added (index 1 on), then .symtab, .strtab
+// and .shstrtab. Local symbols must be added before the others.
+class Builder {
+public:
+  explicit Builder(bool elf64, std::uint16_t machine = vortan) : elf64_(elf64), machine_(machine) {}
+
+  std::uint32_t section(Section section) {
+    sections_.push_back(std::move(section));
+    return static_cast<std::uint32_t>(sections_.size());
+  }
+  std::uint32_t progbits(std::string name, std::vector<std::uint8_t> bytes,
+                         std::uint64_t flags = SHF_ALLOC, std::uint64_t align = 1) {
+    return section({std::move(name), SHT_PROGBITS, flags, align, std::move(bytes)});
+  }
+  std::uint32_t nobits(std::string name, std::uint64_t size, std::uint64_t align = 1) {
+    return section({std::move(name), SHT_NOBITS, SHF_ALLOC | SHF_WRITE, align, {}, size});
+  }
+  std::uint32_t symbol(Symbol symbol) {
+    symbols_.push_back(std::move(symbol));
+    return static_cast<std::uint32_t>(symbols_.size()); // index 0 is the null symbol
+  }
+  // A section symbol for `section`, as assemblers emit them.
+  std::uint32_t section_symbol(std::uint32_t section) {
+    return symbol({"", STB_LOCAL, STT_SECTION, static_cast<std::uint16_t>(section), 0});
+  }
+  std::uint32_t relocations(std::string name, bool rela, std::uint32_t target,
+                            const std::vector<Entry>& entries) {
+    std::vector<std::uint8_t> bytes;
+    for (const Entry& entry : entries) {
+      if (elf64_) {
+        put<std::uint64_t>(bytes, entry.offset);
+        put<std::uint64_t>(bytes, (std::uint64_t{entry.symbol} << 32) | entry.type);
+        if (rela)
+          put<std::int64_t>(bytes, entry.addend);
+      } else {
+        put<std::uint32_t>(bytes, static_cast<std::uint32_t>(entry.offset));
+        put<std::uint32_t>(bytes, (entry.symbol << 8) | (entry.type & 0xff));
+        if (rela)
+          put<std::int32_t>(bytes, static_cast<std::int32_t>(entry.addend));
+      }
+    }
+    relocation_sections_.push_back(static_cast<std::uint32_t>(sections_.size() + 1));
+    return section({std::move(name), rela ? std::uint32_t{SHT_RELA} : std::uint32_t{SHT_REL}, SHF_INFO_LINK, elf64_ ? 8U : 4U,
+                    std::move(bytes), 0, 0, target, entry_size(rela)});
+  }
+
+  [[nodiscard]] std::uint32_t symtab_index() const {
+    return static_cast<std::uint32_t>(sections_.size() + 1);
+  }
+  [[nodiscard]] std::uint64_t entry_size(bool rela) const {
+    return elf64_ ? (rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel))
+                  : (rela ? sizeof(Elf32_Rela) : sizeof(Elf32_Rel));
+  }
+  [[nodiscard]] bool elf64() const { return elf64_; }
+  [[nodiscard]] const std::vector<Section>& sections() const { return sections_; }
+  [[nodiscard]] const std::vector<Symbol>& symbols() const { return symbols_; }
+
+  // The file, and where each section header lies in it for tests that break one.
+  [[nodiscard]] std::vector<std::uint8_t> bytes() const {
+    std::vector<Section> all = sections_;
+    std::string strings(1, '\0');
+    std::vector<std::uint8_t> table;
+    const auto add_symbol = [&](const Symbol& symbol) {
+      const auto name = static_cast<std::uint32_t>(symbol.name.empty() ? 0 : strings.size());
+      if (!symbol.name.empty())
+        strings.append(symbol.name).push_back('\0');
+      const auto info = static_cast<std::uint8_t>((symbol.bind << 4) | symbol.type);
+      if (elf64_) {
+        put<std::uint32_t>(table, name);
+        table.push_back(info);
+        table.push_back(0);
+        put<std::uint16_t>(table, symbol.section);
+        put<std::uint64_t>(table, symbol.value);
+        put<std::uint64_t>(table, 0);
+      } else {
+        put<std::uint32_t>(table, name);
+        put<std::uint32_t>(table, static_cast<std::uint32_t>(symbol.value));
+        put<std::uint32_t>(table, 0);
+        table.push_back(info);
+        table.push_back(0);
+        put<std::uint16_t>(table, symbol.section);
+      }
+    };
+    add_symbol({"", STB_LOCAL, STT_NOTYPE, SHN_UNDEF, 0});
+    std::uint32_t first_global = 1;
+    for (const Symbol& symbol : symbols_) {
+      add_symbol(symbol);
+      if (symbol.bind == STB_LOCAL)
+        ++first_global;
+    }
+    const std::uint32_t symtab = symtab_index();
+    for (const std::uint32_t index : relocation_sections_)
+      all[index - 1].link = symtab;
+    all.push_back({".symtab", SHT_SYMTAB, 0, elf64_ ? 8U : 4U, table, 0, symtab + 1, first_global,
+                   elf64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym)});
+    all.push_back({".strtab", SHT_STRTAB, 0, 1, {strings.begin(), strings.end()}});
+    all.push_back({".shstrtab", SHT_STRTAB, 0, 1, {}});
+    std::string names(1, '\0');
+    std::vector<std::uint32_t> name_offsets;
+    for (const Section& section : all) {
+      name_offsets.push_back(static_cast<std::uint32_t>(names.size()));
+      names.append(section.name).push_back('\0');
+    }
+    all.back().bytes.assign(names.begin(), names.end());
+
+    std::vector<std::uint8_t> file(elf64_ ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr));
+    std::vector<std::uint64_t> offsets;
+    for (const Section& section : all) {
+      while (file.size() % 8 != 0)
+        file.push_back(0);
+      offsets.push_back(file.size());
+      if (section.type != SHT_NOBITS)
+        file.insert(file.end(), section.bytes.begin(), section.bytes.end());
+    }
+    while (file.size() % 8 != 0)
+      file.push_back(0);
+    const std::uint64_t shoff = file.size();
+    const auto count = static_cast<std::uint16_t>(all.size() + 1);
+    std::vector<std::uint8_t> header;
+    const std::array<std::uint8_t, EI_NIDENT> ident = {
+        0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(elf64_ ? ELFCLASS64 : ELFCLASS32),
+        ELFDATA2LSB, EV_CURRENT};
+    header.insert(header.end(), ident.begin(), ident.end());
+    put<std::uint16_t>(header, ET_REL);
+    put<std::uint16_t>(header, machine_);
+    put<std::uint32_t>(header, EV_CURRENT);
+    word(header, 0); // entry
+    word(header, 0); // phoff
+    word(header, shoff);
+    put<std::uint32_t>(header, 0); // flags
+    put<std::uint16_t>(header, static_cast<std::uint16_t>(elf64_ ? sizeof(Elf64_Ehdr)
+                                                                 : sizeof(Elf32_Ehdr)));
+    put<std::uint16_t>(header, 0); // phentsize
+    put<std::uint16_t>(header, 0); // phnum
+    put<std::uint16_t>(header, static_cast<std::uint16_t>(elf64_ ? sizeof(Elf64_Shdr)
+                                                                 : sizeof(Elf32_Shdr)));
+    put<std::uint16_t>(header, count);
+    put<std::uint16_t>(header, static_cast<std::uint16_t>(count - 1));
+    std::memcpy(file.data(), header.data(), header.size());
+
+    file.resize(file.size() + (elf64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr))); // the null one
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Section& section = all[i];
+      const std::uint64_t size =
+          section.type == SHT_NOBITS ? section.nobits_size : section.bytes.size();
+      put<std::uint32_t>(file, name_offsets[i]);
+      put<std::uint32_t>(file, section.type);
+      word(file, section.flags);
+      word(file, 0); // address
+      word(file, offsets[i]);
+      word(file, size);
+      put<std::uint32_t>(file, section.link);
+      put<std::uint32_t>(file, section.info);
+      word(file, section.align);
+      word(file, section.entsize);
+    }
+    return file;
+  }
+
+  // Where field `field_at` (an offset inside one section header) of section `index` lies.
+  [[nodiscard]] static std::size_t header_field(const std::vector<std::uint8_t>& file, bool elf64,
+                                                std::size_t index, std::size_t field_at) {
+    std::uint64_t shoff = 0;
+    if (elf64)
+      std::memcpy(&shoff, file.data() + 0x28, 8);
+    else {
+      std::uint32_t short_offset = 0;
+      std::memcpy(&short_offset, file.data() + 0x20, 4);
+      shoff = short_offset;
+    }
+    return static_cast<std::size_t>(shoff) +
+           index * (elf64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr)) + field_at;
+  }
+
+private:
+  template <class T> static void put(std::vector<std::uint8_t>& out, T value) {
+    std::array<std::uint8_t, sizeof(T)> raw{};
+    std::memcpy(raw.data(), &value, sizeof(T));
+    out.insert(out.end(), raw.begin(), raw.end());
+  }
+  void word(std::vector<std::uint8_t>& out, std::uint64_t value) const {
+    if (elf64_)
+      put<std::uint64_t>(out, value);
+    else
+      put<std::uint32_t>(out, static_cast<std::uint32_t>(value));
+  }
+
+  bool elf64_;
+  std::uint16_t machine_;
+  std::vector<Section> sections_;
+  std::vector<Symbol> symbols_;
+  std::vector<std::uint32_t> relocation_sections_;
+};
+
+inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string command_output(const std::string& command) {
+  std::string text;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return text;
+  std::array<char, 4096> chunk{};
+  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe))
+    text.append(chunk.data(), got);
+  ::pclose(pipe);
+  return text;
+}
+
+// readelf must see the sections, symbols and entries the builder was given:
+// names, types, sizes and flags; values, bindings and section indexes; and
+// each entry's offset, type, symbol and addend.
+inline void expect_readelf_agrees(const Builder& builder, const std::string& path) {
+  const std::string text = command_output("readelf -S -s -r -W '" + path + "' 2>&1");
+  std::istringstream lines(text);
+  std::string line;
+  std::map<std::string, std::vector<std::string>> relocation_lines;
+  std::vector<std::string> symbol_lines;
+  std::vector<std::string> section_lines;
+  std::string in;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Relocation section '")) {
+      in = line.substr(20, line.find('\'', 20) - 20);
+      std::getline(lines, line); // column names
+      continue;
+    }
+    if (line.starts_with("Symbol table")) {
+      in = "#symbols";
+      std::getline(lines, line);
+      continue;
+    }
+    if (line.starts_with("Section Headers:")) {
+      in = "#sections";
+      std::getline(lines, line);
+      continue;
+    }
+    if (line.empty() || line.starts_with("Key to Flags")) {
+      in.clear();
+      continue;
+    }
+    if (in == "#symbols")
+      symbol_lines.push_back(line);
+    else if (in == "#sections")
+      section_lines.push_back(line);
+    else if (!in.empty())
+      relocation_lines[in].push_back(line);
+  }
+  const auto& sections = builder.sections();
+  ASSERT_EQ(section_lines.size(), sections.size() + 4) << text;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    std::istringstream fields(section_lines[i + 1].substr(section_lines[i + 1].find(']') + 1));
+    std::string name, type, address, offset, size;
+    fields >> name >> type >> address >> offset >> size;
+    EXPECT_EQ(name, sections[i].name) << section_lines[i + 1];
+    const std::uint64_t expected =
+        sections[i].type == SHT_NOBITS ? sections[i].nobits_size : sections[i].bytes.size();
+    EXPECT_EQ(std::stoull(size, nullptr, 16), expected) << section_lines[i + 1];
+    const char* type_name = sections[i].type == SHT_NOBITS ? "NOBITS"
+                            : sections[i].type == SHT_RELA ? "RELA"
+                            : sections[i].type == SHT_REL  ? "REL"
+                                                           : "PROGBITS";
+    if (sections[i].type == SHT_NOBITS || sections[i].type == SHT_PROGBITS ||
+        sections[i].type == SHT_REL || sections[i].type == SHT_RELA) {
+      EXPECT_EQ(type, type_name) << section_lines[i + 1];
+    }
+    if ((sections[i].flags & SHF_ALLOC) != 0) {
+      EXPECT_NE(section_lines[i + 1].find('A', section_lines[i + 1].find(size) + size.size()),
+                std::string::npos)
+          << section_lines[i + 1];
+    }
+  }
+  const auto& symbols = builder.symbols();
+  ASSERT_EQ(symbol_lines.size(), symbols.size() + 1) << text;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    std::istringstream fields(symbol_lines[i + 1]);
+    std::string number, value, size, type, bind, visibility, section, name;
+    fields >> number >> value >> size >> type >> bind >> visibility >> section >> name;
+    const Symbol& symbol = symbols[i];
+    EXPECT_EQ(std::stoull(value, nullptr, 16), symbol.value) << symbol_lines[i + 1];
+    EXPECT_EQ(bind, symbol.bind == STB_LOCAL  ? "LOCAL"
+                    : symbol.bind == STB_WEAK ? "WEAK"
+                                              : "GLOBAL")
+        << symbol_lines[i + 1];
+    const std::string expected_section =
+        symbol.section == SHN_UNDEF    ? "UND"
+        : symbol.section == SHN_ABS    ? "ABS"
+        : symbol.section == SHN_COMMON ? "COM"
+                                       : std::to_string(symbol.section);
+    EXPECT_EQ(section, expected_section) << symbol_lines[i + 1];
+    if (symbol.type != STT_SECTION) {
+      EXPECT_EQ(name, symbol.name) << symbol_lines[i + 1];
+    }
+  }
+}
+
+// The entries readelf lists for relocation section `name`: offset, type, symbol, addend.
+inline std::vector<Entry> readelf_entries(const std::string& path, const std::string& name,
+                                          bool elf64, bool rela) {
+  const std::string text = command_output("readelf -r -W '" + path + "' 2>&1");
+  std::vector<Entry> entries;
+  std::istringstream lines(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Relocation section '")) {
+      inside = line.starts_with("Relocation section '" + name + "'");
+      std::getline(lines, line);
+      continue;
+    }
+    if (!inside || line.empty())
+      continue;
+    std::istringstream fields(line);
+    std::string offset, info;
+    fields >> offset >> info;
+    const std::uint64_t raw = std::stoull(info, nullptr, 16);
+    Entry entry{std::stoull(offset, nullptr, 16),
+                static_cast<std::uint32_t>(elf64 ? raw & 0xffffffff : raw & 0xff),
+                static_cast<std::uint32_t>(elf64 ? raw >> 32 : raw >> 8)};
+    if (rela) {
+      // "name + 8", "name - 4", or the bare addend for symbol 0.
+      const std::size_t sign = line.find_last_of("+-");
+      const std::size_t digits = sign == std::string::npos ? line.find_last_of(' ') + 1 : sign + 2;
+      const std::uint64_t magnitude = std::stoull(line.substr(digits), nullptr, 16);
+      entry.addend = sign != std::string::npos && line[sign] == '-'
+                         ? -static_cast<std::int64_t>(magnitude)
+                         : static_cast<std::int64_t>(magnitude);
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+} // namespace test_objects

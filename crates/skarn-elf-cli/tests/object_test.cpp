@@ -1,0 +1,506 @@
+// SPDX-License-Identifier: MIT
+// The object loader on objects the tests build: layout, symbols, entries and
+// the image, judged against addresses worked out by hand and fields encoded
+// by the independent relocation model.
+#include "object.hpp"
+#include "object_builder.hpp"
+#include "reference.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using skarn_elf_cli::LoadedObject;
+using skarn_elf_cli::LoadOptions;
+using skarn_elf_cli::Problem;
+using test_objects::Builder;
+using test_objects::Entry;
+
+constexpr std::uint32_t base = 0x4c000;
+
+} // namespace
+
+namespace skarn_elf_cli {
+void PrintTo(const Problem& problem, std::ostream* out) {
+  *out << '"' << problem.where << ": " << problem.message << '"';
+}
+} // namespace skarn_elf_cli
+
+namespace {
+
+// The fixture's layout from --base 0x4c000: .text (0x20 bytes, align 4),
+// .bss (0x20, align 16) in the middle, .data (0x18, align 8); .debug_info is
+// not allocated.
+constexpr std::uint64_t text_at = 0x4c000;
+constexpr std::uint64_t bss_at = 0x4c020;
+constexpr std::uint64_t data_at = 0x4c040;
+constexpr std::uint64_t image_end = 0x4c058;
+
+enum Symbol : std::uint32_t { none, data_section, table, start, abs_value, ext, maybe };
+constexpr std::uint64_t ext_value = 0x4c100; // given with --defsym
+
+// S for each symbol, as the layout above gives it.
+constexpr std::uint64_t value_of(std::uint32_t symbol) {
+  switch (symbol) {
+  case data_section: return data_at;
+  case table: return data_at + 8;
+  case start: return text_at;
+  case abs_value: return 0x1234;
+  case ext: return ext_value;
+  default: return 0; // none, and the weak undefined one
+  }
+}
+
+struct Field {
+  bool in_text; // or in .data
+  Entry entry;
+};
+
+// Each type at least once, every kind of symbol, unaligned halfwords; each
+// addend representable at base 0, so that REL objects can hold it.
+const std::vector<Field> fields = {
+    {true, {0, 3, start, 0x100}},       {true, {4, 7, table, 0}},
+    {true, {8, 8, ext, 4}},             {true, {12, 9, data_section, 0x10}},
+    {true, {16, 17, abs_value, 0}},     {true, {20, 0, none, 0}},
+    {true, {22, 2, maybe, 0xbeef}},     {true, {24, 6, start, 0x1c}},
+    {true, {26, 14, none, 0x40}},       {true, {28, 15, none, 0x100}},
+    {true, {30, 16, none, 0x40}},       {false, {0, 5, start, 8}},
+    {false, {8, 4, ext, 0}},            {false, {12, 1, maybe, 0x34}},
+    {false, {16, 4, table, 0}},
+};
+
+// Writes the field bits the model gives into `bytes`, little-endian, under the mask.
+void encode(std::vector<std::uint8_t>& bytes, const Entry& entry, std::uint64_t value,
+            std::uint32_t image_base) {
+  const auto outcome =
+      reference::expect(bytes.size(), entry.offset, entry.type, value, image_base);
+  ASSERT_EQ(outcome.kind, reference::Kind::ok) << "type " << entry.type << " value " << value;
+  for (std::size_t i = 0; i < outcome.width; ++i) {
+    const auto mask = static_cast<std::uint8_t>(outcome.mask >> (8 * i));
+    const auto bits = static_cast<std::uint8_t>(outcome.bits >> (8 * i));
+    auto& byte = bytes[entry.offset + i];
+    byte = static_cast<std::uint8_t>((byte & ~mask) | (bits & mask));
+  }
+}
+
+struct Fixture {
+  Builder builder;
+  std::vector<std::uint8_t> text;
+  std::vector<std::uint8_t> data;
+};
+
+// The object, its sections' bytes as stored (REL fields hold their addends).
+Fixture make_fixture(bool elf64, bool rela) {
+  Fixture made{Builder(elf64), std::vector<std::uint8_t>(0x20, 0xff),
+               std::vector<std::uint8_t>(0x18, 0xa5)};
+  std::vector<Entry> text_entries;
+  std::vector<Entry> data_entries;
+  for (const Field& field : fields) {
+    Entry entry = field.entry;
+    if (!rela) {
+      encode(field.in_text ? made.text : made.data, entry, static_cast<std::uint64_t>(entry.addend),
+             0);
+      entry.addend = 0;
+    }
+    (field.in_text ? text_entries : data_entries).push_back(entry);
+  }
+  Builder& b = made.builder;
+  const auto text = b.progbits(".text", made.text, SHF_ALLOC | SHF_EXECINSTR, 4);
+  b.nobits(".bss", 0x20, 16);
+  const auto data = b.progbits(".data", made.data, SHF_ALLOC | SHF_WRITE, 8);
+  const auto debug = b.progbits(".debug_info", std::vector<std::uint8_t>(8), 0);
+  b.section_symbol(data);
+  b.symbol({"table", STB_LOCAL, STT_OBJECT, static_cast<std::uint16_t>(data), 8});
+  b.symbol({"start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  b.symbol({"abs_value", STB_GLOBAL, STT_NOTYPE, SHN_ABS, 0x1234});
+  b.symbol({"ext", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  b.symbol({"maybe", STB_WEAK, STT_NOTYPE, SHN_UNDEF, 0});
+  const std::string prefix = rela ? ".rela" : ".rel";
+  b.relocations(prefix + ".text", rela, text, text_entries);
+  b.relocations(prefix + ".data", rela, data, data_entries);
+  b.relocations(prefix + ".debug_info", rela, debug, {{0, 4, start, 0}});
+  return made;
+}
+
+LoadOptions fixture_options() {
+  LoadOptions options;
+  options.base = base;
+  options.symbol_values = {{"ext", ext_value}};
+  return options;
+}
+
+std::string scratch_file(const std::string& name) {
+  return testing::TempDir() + "skarn-elf-object-" + std::to_string(::getpid()) + "-" + name;
+}
+
+std::string where_and_what(const std::vector<Problem>& problems) {
+  std::string text;
+  for (const auto& problem : problems)
+    text += problem.where + ": " + problem.message + "\n";
+  return text;
+}
+
+struct Kind;
+void PrintTo(const Kind& value, std::ostream* out);
+struct Kind {
+  bool elf64;
+  bool rela;
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) {
+  *out << (kind.elf64 ? "ELF64 " : "ELF32 ") << (kind.rela ? "RELA" : "REL");
+}
+
+class Images : public testing::TestWithParam<Kind> {};
+
+TEST_P(Images, HoldEveryFieldTheModelEncodesAndNothingElse) {
+  const auto [elf64, rela] = GetParam();
+  const Fixture fixture = make_fixture(elf64, rela);
+  const auto bytes = fixture.builder.bytes();
+  const std::string path = scratch_file(std::string(elf64 ? "64" : "32") + (rela ? "a" : ""));
+  test_objects::write_file(path, bytes);
+  test_objects::expect_readelf_agrees(fixture.builder, path);
+  const std::string prefix = rela ? ".rela" : ".rel";
+  std::vector<Entry> text_entries;
+  for (const Field& field : fields)
+    if (field.in_text)
+      text_entries.push_back(field.entry);
+  const auto listed = test_objects::readelf_entries(path, prefix + ".text", elf64, rela);
+  ASSERT_EQ(listed.size(), text_entries.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].offset, text_entries[i].offset) << i;
+    EXPECT_EQ(listed[i].type, text_entries[i].type) << i;
+    EXPECT_EQ(listed[i].symbol, text_entries[i].symbol) << i;
+    EXPECT_EQ(listed[i].addend, rela ? text_entries[i].addend : 0) << i;
+  }
+  ::unlink(path.c_str());
+
+  const auto object = LoadedObject::load(bytes, fixture_options());
+  ASSERT_TRUE(object) << where_and_what(object.error());
+  EXPECT_TRUE(object->problems().empty()) << where_and_what(object->problems());
+  const auto& placed = object->sections();
+  ASSERT_EQ(placed.size(), 3U);
+  EXPECT_EQ(placed[0].address, text_at);
+  EXPECT_EQ(placed[1].address, bss_at);
+  EXPECT_TRUE(placed[1].nobits);
+  EXPECT_EQ(placed[2].address, data_at);
+
+  std::vector<std::uint8_t> expected(image_end - base, 0);
+  std::vector<std::uint8_t> text = fixture.text;
+  std::vector<std::uint8_t> data = fixture.data;
+  for (const Field& field : fields) {
+    const std::uint64_t value =
+        value_of(field.entry.symbol) + static_cast<std::uint64_t>(field.entry.addend);
+    if (field.entry.type != 0)
+      encode(field.in_text ? text : data, field.entry, value, base);
+  }
+  std::ranges::copy(text, expected.begin());
+  std::ranges::copy(data, expected.begin() + (data_at - base));
+  const auto image = object->build_image();
+  ASSERT_TRUE(image) << where_and_what(image.error());
+  EXPECT_EQ(*image, expected);
+
+  const auto symbols = object->defined_symbols();
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (const auto& symbol : symbols)
+    seen.emplace_back(symbol.name, symbol.value);
+  const std::vector<std::pair<std::string, std::uint64_t>> sorted = {
+      {"abs_value", 0x1234}, {"start", text_at}, {"table", data_at + 8}, {"ext", ext_value}};
+  EXPECT_EQ(seen, sorted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Object, Images,
+                         testing::Values(Kind{true, true}, Kind{false, true}, Kind{true, false},
+                                         Kind{false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.elf64 ? "Elf64" : "Elf32") +
+                                  (info.param.rela ? "Rela" : "Rel");
+                         });
+
+TEST(Object, ListsEveryEntryWithWhatImageWouldDo) {
+  const auto bytes = make_fixture(true, false).builder.bytes();
+  auto options = fixture_options();
+  options.base = 0x100000; // type 3 now refuses its value
+  const auto object = LoadedObject::load(bytes, options);
+  ASSERT_TRUE(object);
+  std::vector<std::string> sections;
+  std::vector<skarn_elf_cli::EntryView> entries;
+  const bool applied = object->list_relocations(
+      [&](const auto& section) {
+        sections.push_back(std::string(section.name) + " -> " + std::string(section.target) +
+                           (section.target_address ? "" : " (not allocated)"));
+      },
+      [&](const auto&, const auto& entry) { entries.push_back(entry); });
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(sections, (std::vector<std::string>{".rel.text -> .text", ".rel.data -> .data",
+                                                ".rel.debug_info -> .debug_info (not allocated)"}));
+  ASSERT_EQ(entries.size(), fields.size() + 1);
+  // A REL field holds its addend; S + A follows from the layout at the new base.
+  const auto& run = entries[3];
+  EXPECT_EQ(run.symbol_name, ".data");
+  EXPECT_EQ(run.held, 0x10U);
+  EXPECT_EQ(run.addend, 0x10U);
+  EXPECT_EQ(run.symbol_value, 0x100040U);
+  EXPECT_EQ(run.value, 0x100050U);
+  EXPECT_FALSE(run.refusal);
+  const auto& word = entries[0];
+  EXPECT_EQ(word.held, 0x100U);
+  EXPECT_EQ(word.value, 0x100100U);
+  EXPECT_EQ(word.refusal,
+            "unrepresentable relocation type 3 value 0x100100; type 3 accepts 0x0 to 0xfffff");
+  EXPECT_EQ(entries[2].symbol_name, "ext");
+  EXPECT_EQ(entries.back().symbol_name, "start");
+  EXPECT_FALSE(entries.back().refusal);
+}
+
+TEST(Object, SectionAddressPlacesOneAndTheOthersFollow) {
+  const auto bytes = make_fixture(true, true).builder.bytes();
+  auto options = fixture_options();
+  options.section_addresses = {{".bss", 0x50000}};
+  const auto object = LoadedObject::load(bytes, options);
+  ASSERT_TRUE(object) << where_and_what(object.error());
+  const auto& placed = object->sections();
+  ASSERT_EQ(placed.size(), 3U);
+  EXPECT_EQ(placed[0].name, ".text");
+  EXPECT_EQ(placed[0].address, 0x4c000U);
+  EXPECT_EQ(placed[1].name, ".bss");
+  EXPECT_EQ(placed[1].address, 0x50000U);
+  EXPECT_EQ(placed[2].name, ".data");
+  EXPECT_EQ(placed[2].address, 0x50020U);
+  const auto image = object->build_image();
+  ASSERT_TRUE(image) << where_and_what(image.error());
+  EXPECT_EQ(image->size(), 0x50038U - base);
+  // The type 4 field at .data+16 holds table's new address.
+  const std::size_t at = 0x50020 - base + 16;
+  EXPECT_EQ((*image)[at] | ((*image)[at + 1] << 8) | ((*image)[at + 2] << 16), 0x50028);
+}
+
+struct LayoutCase;
+void PrintTo(const LayoutCase& value, std::ostream* out);
+struct LayoutCase {
+  const char* name;
+  std::vector<skarn_elf_cli::NamedValue> addresses;
+  std::vector<Problem> problems;
+};
+
+void PrintTo(const LayoutCase& layout, std::ostream* out) { *out << layout.name; }
+
+class LayoutRefusals : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutRefusals, NameBothSides) {
+  const auto bytes = make_fixture(true, true).builder.bytes();
+  auto options = fixture_options();
+  options.section_addresses = GetParam().addresses;
+  const auto object = LoadedObject::load(bytes, options);
+  ASSERT_FALSE(object);
+  EXPECT_EQ(object.error(), GetParam().problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Object, LayoutRefusals,
+    testing::Values(
+        LayoutCase{"Overlap",
+                   {{".data", 0x4c010}},
+                   {{".data", "0x4c010 to 0x4c028 overlaps .text at 0x4c000 to 0x4c020"},
+                    {".bss", "0x4c020 to 0x4c040 overlaps .data at 0x4c010 to 0x4c028"}}},
+        LayoutCase{"BelowBase",
+                   {{".text", 0x1000}},
+                   // The others follow it, below the base too.
+                   {{".text", "placed at 0x1000, below --base 0x4c000"},
+                    {".bss", "placed at 0x1020, below --base 0x4c000"},
+                    {".data", "placed at 0x1040, below --base 0x4c000"}}},
+        LayoutCase{"UnknownSection",
+                   {{".rodata", 0x50000}},
+                   {{"", "--section-address .rodata: the object has no allocated section of "
+                         "that name"}}},
+        LayoutCase{"TooLarge",
+                   {{".data", 0x4c000 + skarn_elf_cli::max_image_size}},
+                   {{"", "the image would span 0x40000018 bytes from --base 0x4c000, more than "
+                         "the 0x40000000 this program builds"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Object, EveryMissingSymbolIsReported) {
+  Builder b(true);
+  const auto text = b.progbits(".text", std::vector<std::uint8_t>(8), SHF_ALLOC, 4);
+  b.symbol({"one", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  b.symbol({"two", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  b.symbol({"common", STB_GLOBAL, STT_OBJECT, SHN_COMMON, 4});
+  b.symbol({"here", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(text), 4});
+  b.relocations(".rela.text", true, text, {{0, 4, 1, 0}, {4, 4, 2, 0}});
+  LoadOptions options;
+  options.symbol_values = {{"here", 1}};
+  const auto object = LoadedObject::load(b.bytes(), options);
+  ASSERT_TRUE(object);
+  const std::vector<Problem> expected = {
+      {"", "undefined symbol one; --defsym one=VALUE gives it a value"},
+      {"", "undefined symbol two; --defsym two=VALUE gives it a value"},
+      {"", "symbol common is a common symbol (SHN_COMMON), which has no place in an image; "
+           "define it in a section"},
+      {"", "symbol here is defined in the object and by --defsym"}};
+  EXPECT_EQ(object->problems(), expected);
+  const auto image = object->build_image();
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error(), expected);
+}
+
+TEST(Object, EveryRefusedEntryIsReportedWithItsPlace) {
+  Builder b(true);
+  const auto text = b.progbits(".text", std::vector<std::uint8_t>(0x40), SHF_ALLOC, 4);
+  const auto data = b.progbits(".data", std::vector<std::uint8_t>(8), SHF_ALLOC, 4);
+  b.symbol({"table", STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(data), 0});
+  b.relocations(".rela.text", true, text,
+                {{0, 4, 1, 0}, {0x30, 9, 1, -0x100}, {0x3e, 4, 1, 0}, {4, 12, 1, -4}, {8, 4, 9, 0}});
+  b.relocations(".rel.data", false, data, {{6, 4, 1, 0}, {0, 1, 1, 0}});
+  LoadOptions options;
+  options.base = 0x4c000;
+  const auto object = LoadedObject::load(b.bytes(), options);
+  ASSERT_TRUE(object) << where_and_what(object.error());
+  const auto image = object->build_image();
+  ASSERT_FALSE(image);
+  const std::vector<Problem> expected = {
+      {".rela.text entry 1 (offset 0x30, type 9, symbol table-0x100)",
+       "unrepresentable relocation type 9 value 0x4bf40; type 9 accepts 0x4c000 to 0x8bffc in "
+       "steps of 4 with --base 0x4c000"},
+      {".rela.text entry 2 (offset 0x3e, type 4, symbol table)",
+       "relocation outside section; the 4-byte field at 0x3e does not fit in the 0x40 bytes of "
+       "the image"},
+      {".rela.text entry 3 (offset 0x4, type 12, symbol table-0x4)",
+       "unknown Vortan relocation 12; 'skarn-elf types' lists the known codes"},
+      {".rela.text entry 4 (offset 0x8, type 4, symbol #9)",
+       "symbol index 9 is past the 2 symbols of the object"},
+      {".rel.data entry 0 (offset 0x6, type 4, symbol table)",
+       "relocation outside section; the 4-byte field at 0x6 does not fit in the 0x8 bytes of the "
+       "image"},
+      {".rel.data entry 1 (offset 0x0, type 1, symbol table)",
+       "unrepresentable relocation type 1 value 0x4c040; type 1 accepts 0x0 to 0xff"}};
+  EXPECT_EQ(image.error(), expected);
+}
+
+// Each way a hostile object can break the rules, and its exact message.
+struct Breakage;
+void PrintTo(const Breakage& value, std::ostream* out);
+struct Breakage {
+  const char* name;
+  void (*apply)(std::vector<std::uint8_t>& file);
+  Problem problem;
+  std::optional<std::uint16_t> machine = test_objects::vortan;
+};
+
+// Section indexes in the small object below.
+enum : std::size_t { text_index = 1, rela_index = 2, symtab_index = 3, strtab_index = 4 };
+
+std::vector<std::uint8_t> small_object() {
+  Builder b(true);
+  const auto text = b.progbits(".text", std::vector<std::uint8_t>(8), SHF_ALLOC, 4);
+  b.symbol({"start", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(text), 0});
+  b.relocations(".rela.text", true, text, {{0, 4, 1, 0}});
+  return b.bytes();
+}
+
+template <class T> void poke(std::vector<std::uint8_t>& file, std::size_t at, T value) {
+  std::memcpy(file.data() + at, &value, sizeof value);
+}
+
+// Offsets inside an Elf64_Shdr.
+constexpr std::size_t sh_type = 4, sh_offset = 24, sh_size = 32, sh_link = 40, sh_info = 44,
+                      sh_entsize = 56;
+
+void set_header(std::vector<std::uint8_t>& file, std::size_t section, std::size_t field,
+                std::uint64_t value) {
+  const std::size_t at = Builder::header_field(file, true, section, field);
+  if (field == sh_link || field == sh_info || field == sh_type)
+    poke(file, at, static_cast<std::uint32_t>(value));
+  else
+    poke(file, at, value);
+}
+
+void PrintTo(const Breakage& breakage, std::ostream* out) { *out << breakage.name; }
+
+class Breakages : public testing::TestWithParam<Breakage> {};
+
+TEST_P(Breakages, AreRefusedWithAClearMessage) {
+  auto file = small_object();
+  GetParam().apply(file);
+  LoadOptions options;
+  options.machine = GetParam().machine;
+  const auto object = LoadedObject::load(file, options);
+  std::vector<Problem> problems;
+  if (!object)
+    problems = object.error();
+  else if (auto image = object->build_image(); !image)
+    problems = image.error();
+  ASSERT_EQ(problems.size(), 1U) << where_and_what(problems);
+  EXPECT_EQ(problems.front(), GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Object, Breakages,
+    testing::Values(
+        Breakage{"NotElf", [](auto& file) { file[1] = 'X'; }, {"", "not an ELF file"}},
+        Breakage{"CutShort",
+                 [](auto& file) { file.resize(40); },
+                 {"", "the file is cut short: 40 bytes, less than an ELF header's 64"}},
+        Breakage{"BigEndian",
+                 [](auto& file) { file[EI_DATA] = ELFDATA2MSB; },
+                 {"", "big-endian ELF files are not supported"}},
+        Breakage{"Executable",
+                 [](auto& file) { poke<std::uint16_t>(file, 16, ET_EXEC); },
+                 {"", "not a relocatable object: its type is ET_EXEC (2), not ET_REL"}},
+        Breakage{"OtherMachine",
+                 [](auto& file) { poke<std::uint16_t>(file, 18, EM_X86_64); },
+                 {"", "the object is for machine 62, not 33349; --machine 62 or --machine any "
+                      "takes it"}},
+        Breakage{"SectionHeadersCut",
+                 [](auto& file) { file.resize(file.size() - 10); },
+                 {"", "section headers extend past the end of the file"}},
+        Breakage{"SectionPastTheEnd",
+                 [](auto& file) { set_header(file, text_index, sh_size, file.size()); },
+                 {"section 1", "runs past the end of the file"}},
+        Breakage{"SymbolTablePastTheEnd",
+                 [](auto& file) { set_header(file, symtab_index, sh_offset, file.size() - 8); },
+                 {"section 3", "runs past the end of the file"}},
+        Breakage{"StringTableWithoutNul",
+                 [](auto& file) {
+                   const std::size_t at = Builder::header_field(file, true, strtab_index, sh_offset);
+                   std::uint64_t offset = 0;
+                   std::memcpy(&offset, file.data() + at, 8);
+                   std::uint64_t size = 0;
+                   std::memcpy(&size, file.data() + at + 8, 8);
+                   file[offset + size - 1] = 'x';
+                 },
+                 {".symtab", "its string table .strtab does not end with a NUL byte"}},
+        Breakage{"InfoOutOfRange",
+                 [](auto& file) { set_header(file, rela_index, sh_info, 99); },
+                 {".rela.text", "sh_info 99 names no section of the object's 6"}},
+        Breakage{"LinkNotTheSymbolTable",
+                 [](auto& file) { set_header(file, rela_index, sh_link, strtab_index); },
+                 {".rela.text", "sh_link 4 is not the symbol table (section 3)"}},
+        Breakage{"EntrySizeWrong",
+                 [](auto& file) { set_header(file, rela_index, sh_entsize, 16); },
+                 {".rela.text", "sh_entsize 16 is not the 24 bytes of an Elf64_Rela entry"}},
+        Breakage{"SizeNotWholeEntries",
+                 [](auto& file) { set_header(file, rela_index, sh_size, 23); },
+                 {".rela.text", "its size 0x17 is not a whole number of entries"}},
+        Breakage{"SymbolIndexOutOfRange",
+                 [](auto& file) {
+                   const std::size_t at = Builder::header_field(file, true, rela_index, sh_offset);
+                   std::uint64_t offset = 0;
+                   std::memcpy(&offset, file.data() + at, 8);
+                   poke<std::uint64_t>(file, offset + 8, (std::uint64_t{7} << 32) | 4);
+                 },
+                 {".rela.text entry 0 (offset 0x0, type 4, symbol #7)",
+                  "symbol index 7 is past the 2 symbols of the object"}},
+        Breakage{"AnyMachine",
+                 [](auto& file) {
+                   poke<std::uint16_t>(file, 18, EM_X86_64);
+                   set_header(file, rela_index, sh_info, 0);
+                 },
+                 {".rela.text", "sh_info 0 names no section of the object's 6"},
+                 std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
