@@ -118,6 +118,7 @@ struct LoadedObject::State {
   std::expected<void, std::vector<Problem>> lay_out();
   std::expected<void, std::vector<Problem>> read_symbols();
   void read_relocation_sections();
+  // Each entry from the translated section; the count was checked against its size.
 
   std::span<const std::uint8_t> contents(std::size_t section) const;
   RawEntry entry(const RelocationSection& relocations, std::size_t index) const;
@@ -436,7 +437,8 @@ void LoadedObject::State::read_relocation_sections() {
     }
     const auto count = static_cast<std::size_t>(header.sh_size / entry_size);
     Elf_Data* data = count != 0 ? elf_getdata(section.scn, nullptr) : nullptr;
-    if (count != 0 && data == nullptr) {
+    if (count != 0 && (data == nullptr || data->d_buf == nullptr ||
+                       data->d_size / entry_size < count)) {
       problems.push_back({label, libelf_message()});
       continue;
     }
@@ -453,20 +455,36 @@ std::span<const std::uint8_t> LoadedObject::State::contents(std::size_t section)
                       static_cast<std::size_t>(header.sh_size));
 }
 
+namespace {
+
+// libelf has translated the section to an array of the class's entries.
+template <class Entry> Entry entry_at(const Elf_Data* data, std::size_t index) {
+  Entry entry;
+  std::memcpy(&entry, static_cast<const char*>(data->d_buf) + index * sizeof(Entry), sizeof entry);
+  return entry;
+}
+
+} // namespace
+
 LoadedObject::State::RawEntry LoadedObject::State::entry(const RelocationSection& relocations,
                                                          std::size_t index) const {
-  // The count was checked against the section's size, so libelf has every entry.
-  const int at = static_cast<int>(index);
-  if (relocations.rela) {
-    GElf_Rela rela{};
-    gelf_getrela(relocations.data, at, &rela);
-    return {rela.r_offset, static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)),
-            static_cast<std::uint32_t>(GELF_R_SYM(rela.r_info)), rela.r_addend};
+  const Elf_Data* data = relocations.data;
+  if (elf64) {
+    if (relocations.rela) {
+      const auto rela = entry_at<Elf64_Rela>(data, index);
+      return {rela.r_offset, static_cast<std::uint32_t>(ELF64_R_TYPE(rela.r_info)),
+              static_cast<std::uint32_t>(ELF64_R_SYM(rela.r_info)), rela.r_addend};
+    }
+    const auto rel = entry_at<Elf64_Rel>(data, index);
+    return {rel.r_offset, static_cast<std::uint32_t>(ELF64_R_TYPE(rel.r_info)),
+            static_cast<std::uint32_t>(ELF64_R_SYM(rel.r_info)), 0};
   }
-  GElf_Rel rel{};
-  gelf_getrel(relocations.data, at, &rel);
-  return {rel.r_offset, static_cast<std::uint32_t>(GELF_R_TYPE(rel.r_info)),
-          static_cast<std::uint32_t>(GELF_R_SYM(rel.r_info)), 0};
+  if (relocations.rela) {
+    const auto rela = entry_at<Elf32_Rela>(data, index);
+    return {rela.r_offset, ELF32_R_TYPE(rela.r_info), ELF32_R_SYM(rela.r_info), rela.r_addend};
+  }
+  const auto rel = entry_at<Elf32_Rel>(data, index);
+  return {rel.r_offset, ELF32_R_TYPE(rel.r_info), ELF32_R_SYM(rel.r_info), 0};
 }
 
 std::string LoadedObject::State::symbol_label(std::uint32_t symbol) const {
