@@ -130,8 +130,7 @@ struct LoadedObject::State {
 
 // libelf says only "invalid ELF file data" of a file that ends inside its header.
 std::unexpected<std::vector<Problem>> LoadedObject::State::cut_short_or(std::string message) const {
-  const std::size_t least =
-      file[EI_CLASS] == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  const std::size_t least = file[EI_CLASS] == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
   if (file.size() < least)
     return fatal("the file is cut short: " + std::to_string(file.size()) +
                  " bytes, less than an ELF header's " + std::to_string(least));
@@ -157,8 +156,8 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_header() {
     return cut_short_or(libelf_message());
   if (header.e_type != ET_REL)
     return fatal("not a relocatable object: its type is " +
-                 std::string(file_type_name(header.e_type)) + " (" +
-                 std::to_string(header.e_type) + "), not ET_REL");
+                 std::string(file_type_name(header.e_type)) + " (" + std::to_string(header.e_type) +
+                 "), not ET_REL");
   if (options.machine && header.e_machine != *options.machine)
     return fatal("the object is for machine " + std::to_string(header.e_machine) + ", not " +
                  std::to_string(*options.machine) + "; --machine " +
@@ -220,8 +219,9 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::lay_out() {
       return (section.header.sh_flags & SHF_ALLOC) != 0 && section.name == name;
     });
     if (!known)
-      found.push_back({{}, "--section-address " + name + ": the object has no allocated section " +
-                               "of that name"});
+      found.push_back({{},
+                       "--section-address " + name + ": the object has no allocated section " +
+                           "of that name"});
   }
   std::uint64_t cursor = options.base;
   for (std::size_t index = 1; index < sections.size(); ++index) {
@@ -234,7 +234,8 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::lay_out() {
       found.push_back({label, "an allocated section cannot be compressed"});
       continue;
     }
-    const auto given = std::ranges::find(options.section_addresses, section.name, &NamedValue::name);
+    const auto given =
+        std::ranges::find(options.section_addresses, section.name, &NamedValue::name);
     const auto address = given != options.section_addresses.end()
                              ? std::optional(given->value)
                              : align_up(cursor, header.sh_addralign);
@@ -243,8 +244,8 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::lay_out() {
       continue;
     }
     if (*address < options.base)
-      found.push_back({label, "placed at " + hex(*address) + ", below --base " +
-                                  hex(options.base)});
+      found.push_back(
+          {label, "placed at " + hex(*address) + ", below --base " + hex(options.base)});
     section.address = *address;
     cursor = *address + header.sh_size;
     placed.push_back({index, section.name, *address, header.sh_size, header.sh_type == SHT_NOBITS});
@@ -266,9 +267,10 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::lay_out() {
     image_end = std::max(image_end, section.address + section.size);
   }
   if (found.empty() && image_end - options.base > max_image_size)
-    found.push_back({{}, "the image would span " + hex(image_end - options.base) +
-                             " bytes from --base " + hex(options.base) + ", more than the " +
-                             hex(max_image_size) + " this program builds"});
+    found.push_back({{},
+                     "the image would span " + hex(image_end - options.base) +
+                         " bytes from --base " + hex(options.base) + ", more than the " +
+                         hex(max_image_size) + " this program builds"});
   if (!found.empty())
     return std::unexpected(std::move(found));
   return {};
@@ -289,7 +291,8 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_symbols() {
   if (table == 0)
     return {};
   for (std::size_t index = 1; index < sections.size(); ++index)
-    if (sections[index].header.sh_type == SHT_SYMTAB_SHNDX && sections[index].header.sh_link == table)
+    if (sections[index].header.sh_type == SHT_SYMTAB_SHNDX &&
+        sections[index].header.sh_link == table)
       extended = index;
 
   const Section& symtab = sections[table];
@@ -303,8 +306,7 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_symbols() {
     return fatal("its size " + hex(symtab.header.sh_size) + " is not a whole number of symbols",
                  label);
   const std::size_t strings = symtab.header.sh_link;
-  if (strings == 0 || strings >= sections.size() ||
-      sections[strings].header.sh_type != SHT_STRTAB)
+  if (strings == 0 || strings >= sections.size() || sections[strings].header.sh_type != SHT_STRTAB)
     return fatal("sh_link " + std::to_string(strings) + " names no string table", label);
   const auto string_table = contents(strings);
   if (string_table.empty() || string_table.back() != 0)
@@ -324,8 +326,7 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_symbols() {
   for (std::size_t index = 0; index < count; ++index) {
     GElf_Sym raw;
     Elf32_Word extended_index = 0;
-    if (gelf_getsymshndx(data, indexes, static_cast<int>(index), &raw, &extended_index) ==
-        nullptr)
+    if (gelf_getsymshndx(data, indexes, static_cast<int>(index), &raw, &extended_index) == nullptr)
       return fatal(libelf_message(), label + " symbol " + std::to_string(index));
     if (raw.st_name >= string_table.size())
       return fatal("its name offset " + hex(raw.st_name) + " lies past " +
@@ -339,8 +340,8 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_symbols() {
       continue;
     }
     const bool local = GELF_ST_BIND(raw.st_info) == STB_LOCAL;
-    const std::string named = "symbol " + (symbol.name.empty() ? "#" + std::to_string(index)
-                                                                : std::string(symbol.name));
+    const std::string named =
+        "symbol " + (symbol.name.empty() ? "#" + std::to_string(index) : std::string(symbol.name));
     std::size_t section = raw.st_shndx;
     if (section == SHN_XINDEX) {
       if (indexes == nullptr) {
@@ -359,8 +360,9 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_symbols() {
       else if (GELF_ST_BIND(raw.st_info) == STB_WEAK)
         symbol.value = 0;
       else
-        problems.push_back({{}, "undefined " + named + "; --defsym " + std::string(symbol.name) +
-                                    "=VALUE gives it a value"});
+        problems.push_back({{},
+                            "undefined " + named + "; --defsym " + std::string(symbol.name) +
+                                "=VALUE gives it a value"});
       symbol.listed = defsym != given.end();
       continue;
     }
@@ -369,8 +371,9 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_symbols() {
       continue;
     }
     if (section == SHN_COMMON) {
-      problems.push_back({{}, named + " is a common symbol (SHN_COMMON), which has no place in "
-                                      "an image; define it in a section"});
+      problems.push_back({{},
+                          named + " is a common symbol (SHN_COMMON), which has no place in "
+                                  "an image; define it in a section"});
       continue;
     }
     if (section == SHN_ABS) {
@@ -379,9 +382,10 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_symbols() {
       continue;
     }
     if (section >= sections.size()) {
-      problems.push_back({{}, named + " is defined in section " + std::to_string(section) +
-                                  ", past the object's " + std::to_string(sections.size()) +
-                                  " sections"});
+      problems.push_back({{},
+                          named + " is defined in section " + std::to_string(section) +
+                              ", past the object's " + std::to_string(sections.size()) +
+                              " sections"});
       continue;
     }
     symbol.section = section;
@@ -400,15 +404,13 @@ void LoadedObject::State::read_relocation_sections() {
       continue;
     const bool rela = header.sh_type == SHT_RELA;
     const std::string label = section_label(index, section.name);
-    const std::uint64_t entry_size =
-        rela ? (elf64 ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela))
-             : (elf64 ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel));
+    const std::uint64_t entry_size = rela ? (elf64 ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela))
+                                          : (elf64 ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel));
     if (symbol_table == 0 || header.sh_link != symbol_table) {
-      problems.push_back({label, "sh_link " + std::to_string(header.sh_link) +
-                                     " is not the symbol table" +
-                                     (symbol_table == 0 ? " (the object has none)"
-                                                        : " (section " +
-                                                              std::to_string(symbol_table) + ")")});
+      problems.push_back(
+          {label, "sh_link " + std::to_string(header.sh_link) + " is not the symbol table" +
+                      (symbol_table == 0 ? " (the object has none)"
+                                         : " (section " + std::to_string(symbol_table) + ")")});
       continue;
     }
     if (header.sh_info == 0 || header.sh_info >= sections.size()) {
@@ -431,14 +433,14 @@ void LoadedObject::State::read_relocation_sections() {
       continue;
     }
     if (header.sh_size % entry_size != 0 || header.sh_size / entry_size > INT_MAX) {
-      problems.push_back({label, "its size " + hex(header.sh_size) +
-                                     " is not a whole number of entries"});
+      problems.push_back(
+          {label, "its size " + hex(header.sh_size) + " is not a whole number of entries"});
       continue;
     }
     const auto count = static_cast<std::size_t>(header.sh_size / entry_size);
     Elf_Data* data = count != 0 ? elf_getdata(section.scn, nullptr) : nullptr;
-    if (count != 0 && (data == nullptr || data->d_buf == nullptr ||
-                       data->d_size / entry_size < count)) {
+    if (count != 0 &&
+        (data == nullptr || data->d_buf == nullptr || data->d_size / entry_size < count)) {
       problems.push_back({label, libelf_message()});
       continue;
     }
@@ -532,12 +534,12 @@ LoadedObject::load(std::span<const std::uint8_t> file, const LoadOptions& option
   state->file = file;
   state->options = options;
   // elf_memory reads in place and never writes through the pointer it is given.
-  state->elf.reset(elf_memory(const_cast<char*>(reinterpret_cast<const char*>(file.data())),
-                              file.size()));
+  state->elf.reset(
+      elf_memory(const_cast<char*>(reinterpret_cast<const char*>(file.data())), file.size()));
   if (!state->elf)
     return state->cut_short_or(libelf_message());
-  for (auto step : {&State::read_header, &State::read_sections, &State::lay_out,
-                    &State::read_symbols})
+  for (auto step :
+       {&State::read_header, &State::read_sections, &State::lay_out, &State::read_symbols})
     if (auto done = (state.get()->*step)(); !done)
       return std::unexpected(std::move(done.error()));
   state->read_relocation_sections();
@@ -553,7 +555,9 @@ const std::vector<PlacedSection>& LoadedObject::sections() const noexcept {
   return state_->placed;
 }
 
-const std::vector<Problem>& LoadedObject::problems() const noexcept { return state_->problems; }
+const std::vector<Problem>& LoadedObject::problems() const noexcept {
+  return state_->problems;
+}
 
 std::vector<DefinedSymbol> LoadedObject::defined_symbols() const {
   std::vector<DefinedSymbol> defined;
@@ -587,8 +591,8 @@ std::expected<std::vector<std::uint8_t>, std::vector<Problem>> LoadedObject::bui
     if (!target.address)
       continue;
     const auto original = state.contents(relocations.target);
-    const auto patched = std::span(image).subspan(
-        static_cast<std::size_t>(*target.address - base), original.size());
+    const auto patched =
+        std::span(image).subspan(static_cast<std::size_t>(*target.address - base), original.size());
     const auto flush = [&] {
       if (auto applied = skarn_elf::apply_relocations(patched, batch, base); !applied)
         for (const auto& failure : applied.error()) {
@@ -651,24 +655,32 @@ bool LoadedObject::list_relocations(const SectionVisitor& on_section,
     const auto original = state.contents(relocations.target);
     // Checked on a copy of the section: what image would do, with nothing kept.
     std::vector<std::uint8_t> scratch(original.begin(), original.end());
-    const bool compressed = (state.sections[relocations.target].header.sh_flags & SHF_COMPRESSED) != 0;
+    const bool compressed =
+        (state.sections[relocations.target].header.sh_flags & SHF_COMPRESSED) != 0;
     for (std::size_t index = 0; index < relocations.count; ++index) {
       const auto raw = state.entry(relocations, index);
-      EntryView entry{index, raw.offset, raw.type, raw.symbol, state.symbol_label(raw.symbol),
-                      static_cast<std::uint64_t>(raw.addend), {}, {}, {}, {}};
+      EntryView entry{index,
+                      raw.offset,
+                      raw.type,
+                      raw.symbol,
+                      state.symbol_label(raw.symbol),
+                      static_cast<std::uint64_t>(raw.addend),
+                      {},
+                      {},
+                      {},
+                      {}};
       if (!compressed)
         if (const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0))
           entry.held = *held;
-      const auto symbol = raw.symbol < state.symbols.size()
-                              ? state.symbols[raw.symbol].value
-                              : std::nullopt;
+      const auto symbol =
+          raw.symbol < state.symbols.size() ? state.symbols[raw.symbol].value : std::nullopt;
       entry.symbol_value = symbol;
       if (compressed) {
         entry.refusal = "not checked: the section it applies to is compressed";
       } else if (!relocations.rela && !entry.held) {
         const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0);
-        entry.refusal = describe_refusal(held.error(), {raw.offset, raw.type, 0}, base,
-                                         original.size());
+        entry.refusal =
+            describe_refusal(held.error(), {raw.offset, raw.type, 0}, base, original.size());
       } else if (raw.symbol >= state.symbols.size()) {
         entry.refusal = "symbol index " + std::to_string(raw.symbol) + " is past the " +
                         std::to_string(state.symbols.size()) + " symbols of the object";

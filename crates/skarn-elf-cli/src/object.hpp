@@ -62,8 +62,8 @@ struct DefinedSymbol {
 
 struct RelocationSectionView {
   std::string_view name;
-  std::size_t offset;          // of its entries in the file
-  std::string_view target;     // the section it applies to
+  std::size_t offset;                          // of its entries in the file
+  std::string_view target;                     // the section it applies to
   std::optional<std::uint64_t> target_address; // nothing when not allocated
   bool rela;
   std::size_t count;
@@ -75,8 +75,8 @@ struct EntryView {
   std::uint64_t offset; // in the target section
   std::uint32_t type;
   std::uint32_t symbol;
-  std::string symbol_name;     // the symbol's name, a section symbol's section, or #N
-  std::uint64_t addend;        // r_addend, or what a REL field holds
+  std::string symbol_name;                   // the symbol's name, a section symbol's section, or #N
+  std::uint64_t addend;                      // r_addend, or what a REL field holds
   std::optional<std::uint64_t> symbol_value; // S
   std::optional<std::uint64_t> value;        // S + A modulo 2^64
   std::optional<std::uint64_t> held;         // the field now, read at base 0

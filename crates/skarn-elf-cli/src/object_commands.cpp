@@ -83,7 +83,8 @@ public:
       flush();
   }
   void flush() {
-    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size())
+    if (!buffer_.empty() &&
+        std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size())
       failed_ = true;
     buffer_.clear();
   }
@@ -112,9 +113,9 @@ void add_table_section(Output& out, const RelocationSectionView& section) {
 
 void add_table_entry(Output& out, const RelocationSectionView& section, const EntryView& entry) {
   const std::optional<std::uint64_t> address =
-      section.target_address ? std::optional(*section.target_address + entry.offset)
-                             : std::nullopt;
-  const std::string symbol = entry.symbol_name + (entry.addend != 0 ? signed_hex(entry.addend) : "");
+      section.target_address ? std::optional(*section.target_address + entry.offset) : std::nullopt;
+  const std::string symbol =
+      entry.symbol_name + (entry.addend != 0 ? signed_hex(entry.addend) : "");
   char line[256];
   std::snprintf(line, sizeof line, "  %-10s %-18s %-4" PRIu32 " %-28s %-18s %-18s %-18s ",
                 hex(entry.offset).c_str(), hex_or_dash(address).c_str(), entry.type, symbol.c_str(),
@@ -161,8 +162,8 @@ int make_image(const ObjectCommand& command, const ReportLine& report) {
   }
   if (!command.map.empty())
     if (auto replaced = replace_file(command.map, as_bytes(map_text(*object)), mode); !replaced) {
-      report(command.map, describe(replaced.error()) + "; the image " + command.output +
-                              " was written");
+      report(command.map,
+             describe(replaced.error()) + "; the image " + command.output + " was written");
       return 1;
     }
   return 0;

@@ -90,8 +90,9 @@ public:
       }
     }
     relocation_sections_.push_back(static_cast<std::uint32_t>(sections_.size() + 1));
-    return section({std::move(name), rela ? std::uint32_t{SHT_RELA} : std::uint32_t{SHT_REL}, SHF_INFO_LINK, elf64_ ? 8U : 4U,
-                    std::move(bytes), 0, 0, target, entry_size(rela)});
+    return section({std::move(name), rela ? std::uint32_t{SHT_RELA} : std::uint32_t{SHT_REL},
+                    SHF_INFO_LINK, elf64_ ? 8U : 4U, std::move(bytes), 0, 0, target,
+                    entry_size(rela)});
   }
 
   [[nodiscard]] std::uint32_t symtab_index() const {
@@ -168,8 +169,13 @@ public:
     const auto count = static_cast<std::uint16_t>(all.size() + 1);
     std::vector<std::uint8_t> header;
     const std::array<std::uint8_t, EI_NIDENT> ident = {
-        0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(elf64_ ? ELFCLASS64 : ELFCLASS32),
-        ELFDATA2LSB, EV_CURRENT};
+        0x7f,
+        'E',
+        'L',
+        'F',
+        static_cast<std::uint8_t>(elf64_ ? ELFCLASS64 : ELFCLASS32),
+        ELFDATA2LSB,
+        EV_CURRENT};
     header.insert(header.end(), ident.begin(), ident.end());
     put<std::uint16_t>(header, ET_REL);
     put<std::uint16_t>(header, machine_);
@@ -178,12 +184,12 @@ public:
     word(header, 0); // phoff
     word(header, shoff);
     put<std::uint32_t>(header, 0); // flags
-    put<std::uint16_t>(header, static_cast<std::uint16_t>(elf64_ ? sizeof(Elf64_Ehdr)
-                                                                 : sizeof(Elf32_Ehdr)));
+    put<std::uint16_t>(
+        header, static_cast<std::uint16_t>(elf64_ ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr)));
     put<std::uint16_t>(header, 0); // phentsize
     put<std::uint16_t>(header, 0); // phnum
-    put<std::uint16_t>(header, static_cast<std::uint16_t>(elf64_ ? sizeof(Elf64_Shdr)
-                                                                 : sizeof(Elf32_Shdr)));
+    put<std::uint16_t>(
+        header, static_cast<std::uint16_t>(elf64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr)));
     put<std::uint16_t>(header, count);
     put<std::uint16_t>(header, static_cast<std::uint16_t>(count - 1));
     std::memcpy(file.data(), header.data(), header.size());
@@ -244,7 +250,8 @@ private:
 
 inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::string command_output(const std::string& command) {
@@ -333,11 +340,11 @@ inline void expect_readelf_agrees(const Builder& builder, const std::string& pat
                     : symbol.bind == STB_WEAK ? "WEAK"
                                               : "GLOBAL")
         << symbol_lines[i + 1];
-    const std::string expected_section =
-        symbol.section == SHN_UNDEF    ? "UND"
-        : symbol.section == SHN_ABS    ? "ABS"
-        : symbol.section == SHN_COMMON ? "COM"
-                                       : std::to_string(symbol.section);
+    const std::string expected_section = symbol.section == SHN_UNDEF ? "UND"
+                                         : symbol.section == SHN_ABS ? "ABS"
+                                         : symbol.section == SHN_COMMON
+                                             ? "COM"
+                                             : std::to_string(symbol.section);
     EXPECT_EQ(section, expected_section) << symbol_lines[i + 1];
     if (symbol.type != STT_SECTION) {
       EXPECT_EQ(name, symbol.name) << symbol_lines[i + 1];

@@ -3,8 +3,7 @@
 // the image, judged against addresses worked out by hand and fields encoded
 // by the independent relocation model.
 #include "object.hpp"
-#include "object_builder.hpp"
-#include "reference.hpp"
+#include "object_fixture.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -19,8 +18,7 @@ using skarn_elf_cli::LoadOptions;
 using skarn_elf_cli::Problem;
 using test_objects::Builder;
 using test_objects::Entry;
-
-constexpr std::uint32_t base = 0x4c000;
+using namespace test_objects::fixture;
 
 } // namespace
 
@@ -31,108 +29,6 @@ void PrintTo(const Problem& problem, std::ostream* out) {
 } // namespace skarn_elf_cli
 
 namespace {
-
-// The fixture's layout from --base 0x4c000: .text (0x20 bytes, align 4),
-// .bss (0x20, align 16) in the middle, .data (0x18, align 8); .debug_info is
-// not allocated.
-constexpr std::uint64_t text_at = 0x4c000;
-constexpr std::uint64_t bss_at = 0x4c020;
-constexpr std::uint64_t data_at = 0x4c040;
-constexpr std::uint64_t image_end = 0x4c058;
-
-enum Symbol : std::uint32_t { none, data_section, table, start, abs_value, ext, maybe };
-constexpr std::uint64_t ext_value = 0x4c100; // given with --defsym
-
-// S for each symbol, as the layout above gives it.
-constexpr std::uint64_t value_of(std::uint32_t symbol) {
-  switch (symbol) {
-  case data_section: return data_at;
-  case table: return data_at + 8;
-  case start: return text_at;
-  case abs_value: return 0x1234;
-  case ext: return ext_value;
-  default: return 0; // none, and the weak undefined one
-  }
-}
-
-struct Field {
-  bool in_text; // or in .data
-  Entry entry;
-};
-
-// Each type at least once, every kind of symbol, unaligned halfwords; each
-// addend representable at base 0, so that REL objects can hold it.
-const std::vector<Field> fields = {
-    {true, {0, 3, start, 0x100}},       {true, {4, 7, table, 0}},
-    {true, {8, 8, ext, 4}},             {true, {12, 9, data_section, 0x10}},
-    {true, {16, 17, abs_value, 0}},     {true, {20, 0, none, 0}},
-    {true, {22, 2, maybe, 0xbeef}},     {true, {24, 6, start, 0x1c}},
-    {true, {26, 14, none, 0x40}},       {true, {28, 15, none, 0x100}},
-    {true, {30, 16, none, 0x40}},       {false, {0, 5, start, 8}},
-    {false, {8, 4, ext, 0}},            {false, {12, 1, maybe, 0x34}},
-    {false, {16, 4, table, 0}},
-};
-
-// Writes the field bits the model gives into `bytes`, little-endian, under the mask.
-void encode(std::vector<std::uint8_t>& bytes, const Entry& entry, std::uint64_t value,
-            std::uint32_t image_base) {
-  const auto outcome =
-      reference::expect(bytes.size(), entry.offset, entry.type, value, image_base);
-  ASSERT_EQ(outcome.kind, reference::Kind::ok) << "type " << entry.type << " value " << value;
-  for (std::size_t i = 0; i < outcome.width; ++i) {
-    const auto mask = static_cast<std::uint8_t>(outcome.mask >> (8 * i));
-    const auto bits = static_cast<std::uint8_t>(outcome.bits >> (8 * i));
-    auto& byte = bytes[entry.offset + i];
-    byte = static_cast<std::uint8_t>((byte & ~mask) | (bits & mask));
-  }
-}
-
-struct Fixture {
-  Builder builder;
-  std::vector<std::uint8_t> text;
-  std::vector<std::uint8_t> data;
-};
-
-// The object, its sections' bytes as stored (REL fields hold their addends).
-Fixture make_fixture(bool elf64, bool rela) {
-  Fixture made{Builder(elf64), std::vector<std::uint8_t>(0x20, 0xff),
-               std::vector<std::uint8_t>(0x18, 0xa5)};
-  std::vector<Entry> text_entries;
-  std::vector<Entry> data_entries;
-  for (const Field& field : fields) {
-    Entry entry = field.entry;
-    if (!rela) {
-      encode(field.in_text ? made.text : made.data, entry, static_cast<std::uint64_t>(entry.addend),
-             0);
-      entry.addend = 0;
-    }
-    (field.in_text ? text_entries : data_entries).push_back(entry);
-  }
-  Builder& b = made.builder;
-  const auto text = b.progbits(".text", made.text, SHF_ALLOC | SHF_EXECINSTR, 4);
-  b.nobits(".bss", 0x20, 16);
-  const auto data = b.progbits(".data", made.data, SHF_ALLOC | SHF_WRITE, 8);
-  const auto debug = b.progbits(".debug_info", std::vector<std::uint8_t>(8), 0);
-  b.section_symbol(data);
-  b.symbol({"table", STB_LOCAL, STT_OBJECT, static_cast<std::uint16_t>(data), 8});
-  b.symbol({"start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
-  b.symbol({"abs_value", STB_GLOBAL, STT_NOTYPE, SHN_ABS, 0x1234});
-  b.symbol({"ext", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
-  b.symbol({"maybe", STB_WEAK, STT_NOTYPE, SHN_UNDEF, 0});
-  const std::string prefix = rela ? ".rela" : ".rel";
-  b.relocations(prefix + ".text", rela, text, text_entries);
-  b.relocations(prefix + ".data", rela, data, data_entries);
-  b.relocations(prefix + ".debug_info", rela, debug, {{0, 4, start, 0}});
-  return made;
-}
-
-LoadOptions fixture_options() {
-  LoadOptions options;
-  options.base = base;
-  options.symbol_values = {{"ext", ext_value}};
-  return options;
-}
-
 std::string scratch_file(const std::string& name) {
   return testing::TempDir() + "skarn-elf-object-" + std::to_string(::getpid()) + "-" + name;
 }
@@ -189,20 +85,9 @@ TEST_P(Images, HoldEveryFieldTheModelEncodesAndNothingElse) {
   EXPECT_TRUE(placed[1].nobits);
   EXPECT_EQ(placed[2].address, data_at);
 
-  std::vector<std::uint8_t> expected(image_end - base, 0);
-  std::vector<std::uint8_t> text = fixture.text;
-  std::vector<std::uint8_t> data = fixture.data;
-  for (const Field& field : fields) {
-    const std::uint64_t value =
-        value_of(field.entry.symbol) + static_cast<std::uint64_t>(field.entry.addend);
-    if (field.entry.type != 0)
-      encode(field.in_text ? text : data, field.entry, value, base);
-  }
-  std::ranges::copy(text, expected.begin());
-  std::ranges::copy(data, expected.begin() + (data_at - base));
   const auto image = object->build_image();
   ASSERT_TRUE(image) << where_and_what(image.error());
-  EXPECT_EQ(*image, expected);
+  EXPECT_EQ(*image, expected_image(fixture));
 
   const auto symbols = object->defined_symbols();
   std::vector<std::pair<std::string, std::uint64_t>> seen;
@@ -287,7 +172,9 @@ struct LayoutCase {
   std::vector<Problem> problems;
 };
 
-void PrintTo(const LayoutCase& layout, std::ostream* out) { *out << layout.name; }
+void PrintTo(const LayoutCase& layout, std::ostream* out) {
+  *out << layout.name;
+}
 
 class LayoutRefusals : public testing::TestWithParam<LayoutCase> {};
 
@@ -352,8 +239,9 @@ TEST(Object, EveryRefusedEntryIsReportedWithItsPlace) {
   const auto text = b.progbits(".text", std::vector<std::uint8_t>(0x40), SHF_ALLOC, 4);
   const auto data = b.progbits(".data", std::vector<std::uint8_t>(8), SHF_ALLOC, 4);
   b.symbol({"table", STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(data), 0});
-  b.relocations(".rela.text", true, text,
-                {{0, 4, 1, 0}, {0x30, 9, 1, -0x100}, {0x3e, 4, 1, 0}, {4, 12, 1, -4}, {8, 4, 9, 0}});
+  b.relocations(
+      ".rela.text", true, text,
+      {{0, 4, 1, 0}, {0x30, 9, 1, -0x100}, {0x3e, 4, 1, 0}, {4, 12, 1, -4}, {8, 4, 9, 0}});
   b.relocations(".rel.data", false, data, {{6, 4, 1, 0}, {0, 1, 1, 0}});
   LoadOptions options;
   options.base = 0x4c000;
@@ -418,7 +306,9 @@ void set_header(std::vector<std::uint8_t>& file, std::size_t section, std::size_
     poke(file, at, value);
 }
 
-void PrintTo(const Breakage& breakage, std::ostream* out) { *out << breakage.name; }
+void PrintTo(const Breakage& breakage, std::ostream* out) {
+  *out << breakage.name;
+}
 
 class Breakages : public testing::TestWithParam<Breakage> {};
 
@@ -465,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"section 3", "runs past the end of the file"}},
         Breakage{"StringTableWithoutNul",
                  [](auto& file) {
-                   const std::size_t at = Builder::header_field(file, true, strtab_index, sh_offset);
+                   const std::size_t at =
+                       Builder::header_field(file, true, strtab_index, sh_offset);
                    std::uint64_t offset = 0;
                    std::memcpy(&offset, file.data() + at, 8);
                    std::uint64_t size = 0;
