@@ -18,6 +18,8 @@ if(TARGET skarn_elf_selfcheck)
 endif()
 if(TARGET skarn-elf)
   install(TARGETS skarn-elf RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(FILES "${PROJECT_BINARY_DIR}/crates/skarn-elf-cli/skarn-elf.1"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endif()
 
 install(

@@ -260,11 +260,11 @@ std::expected<cli::NamedValue, UsageError> named_value(std::string_view option,
                                                        std::string_view text) {
   const std::size_t equals = text.rfind('=');
   if (equals == std::string_view::npos || equals == 0)
-    return std::unexpected(UsageError{ElfError::Tool{
-        std::string(option) + " '" + std::string(text) + "' is not NAME=VALUE"}});
-  const auto value = number_argument(std::string(option) + " " + std::string(text.substr(0, equals)),
-                                     text.substr(equals + 1),
-                                     std::numeric_limits<std::uint64_t>::max());
+    return std::unexpected(UsageError{
+        ElfError::Tool{std::string(option) + " '" + std::string(text) + "' is not NAME=VALUE"}});
+  const auto value =
+      number_argument(std::string(option) + " " + std::string(text.substr(0, equals)),
+                      text.substr(equals + 1), std::numeric_limits<std::uint64_t>::max());
   if (!value)
     return std::unexpected(value.error());
   return cli::NamedValue{std::string(text.substr(0, equals)), *value};
@@ -278,8 +278,8 @@ named_values(std::string_view option, const std::vector<std::string>& texts) {
     if (!value)
       return std::unexpected(value.error());
     if (std::ranges::find(values, value->name, &cli::NamedValue::name) != values.end())
-      return std::unexpected(UsageError{
-          ElfError::Tool{std::string(option) + " " + value->name + " is given twice"}});
+      return std::unexpected(
+          UsageError{ElfError::Tool{std::string(option) + " " + value->name + " is given twice"}});
     values.push_back(std::move(*value));
   }
   return values;
@@ -300,8 +300,8 @@ std::expected<cli::ObjectCommand, UsageError> object_command(const Arguments& ar
   if (arguments.machine == "any") {
     command.options.machine = std::nullopt;
   } else if (!arguments.machine.empty()) {
-    const auto machine = number_argument("--machine", arguments.machine,
-                                         std::numeric_limits<std::uint16_t>::max());
+    const auto machine =
+        number_argument("--machine", arguments.machine, std::numeric_limits<std::uint16_t>::max());
     if (!machine)
       return std::unexpected(machine.error());
     command.options.machine = static_cast<std::uint16_t>(*machine);
@@ -328,7 +328,8 @@ void add_object_options(CLI::App& command, Arguments& arguments) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"Patches and reads Vortan relocation fields in section images and ELF files.",
+  CLI::App app{"Patches and reads Vortan relocation fields in section images and ELF files, "
+               "and turns relocatable objects into flat images.",
                std::string(program)};
   app.set_version_flag("--version", std::string(program) + " " + SKARN_ELF_CLI_VERSION);
   app.require_subcommand(1);
