@@ -88,8 +88,11 @@ public:
   // Everything about the object that stops it from being laid out is a problem
   // here: not a little-endian ET_REL ELF file for the machine, malformed
   // headers, tables or string tables, sections that overlap or lie below the base.
+  // The object reads `file` where it lies: the bytes must outlive it.
   [[nodiscard]] static std::expected<LoadedObject, std::vector<Problem>>
   load(std::span<const std::uint8_t> file, const LoadOptions& options);
+  static std::expected<LoadedObject, std::vector<Problem>> load(std::vector<std::uint8_t>&&,
+                                                                const LoadOptions&) = delete;
 
   LoadedObject(LoadedObject&&) noexcept;
   LoadedObject& operator=(LoadedObject&&) noexcept;

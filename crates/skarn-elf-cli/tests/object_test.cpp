@@ -220,7 +220,8 @@ TEST(Object, EveryMissingSymbolIsReported) {
   b.relocations(".rela.text", true, text, {{0, 4, 1, 0}, {4, 4, 2, 0}});
   LoadOptions options;
   options.symbol_values = {{"here", 1}};
-  const auto object = LoadedObject::load(b.bytes(), options);
+  const auto bytes = b.bytes();
+  const auto object = LoadedObject::load(bytes, options);
   ASSERT_TRUE(object);
   const std::vector<Problem> expected = {
       {"", "undefined symbol one; --defsym one=VALUE gives it a value"},
@@ -245,7 +246,8 @@ TEST(Object, EveryRefusedEntryIsReportedWithItsPlace) {
   b.relocations(".rel.data", false, data, {{6, 4, 1, 0}, {0, 1, 1, 0}});
   LoadOptions options;
   options.base = 0x4c000;
-  const auto object = LoadedObject::load(b.bytes(), options);
+  const auto bytes = b.bytes();
+  const auto object = LoadedObject::load(bytes, options);
   ASSERT_TRUE(object) << where_and_what(object.error());
   const auto image = object->build_image();
   ASSERT_FALSE(image);
