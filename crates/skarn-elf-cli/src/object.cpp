@@ -246,7 +246,7 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::lay_out() {
     if (*address < options.base)
       found.push_back(
           {label, "placed at " + hex(*address) + ", below --base " + hex(options.base)});
-    section.address = *address;
+    section.address = address;
     cursor = *address + header.sh_size;
     placed.push_back({index, section.name, *address, header.sh_size, header.sh_type == SHT_NOBITS});
   }
@@ -620,7 +620,7 @@ std::expected<std::vector<std::uint8_t>, std::vector<Problem>> LoadedObject::bui
       const auto& symbol = state.symbols[raw.symbol].value;
       if (!symbol) [[unlikely]]
         continue; // reported with the symbol
-      std::uint64_t addend = static_cast<std::uint64_t>(raw.addend);
+      auto addend = static_cast<std::uint64_t>(raw.addend);
       if (!relocations.rela) {
         const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0);
         if (!held) [[unlikely]] {

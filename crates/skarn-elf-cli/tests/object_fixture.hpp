@@ -28,7 +28,7 @@ constexpr std::uint64_t bss_at = 0x4c020;
 constexpr std::uint64_t data_at = 0x4c040;
 constexpr std::uint64_t image_end = 0x4c058;
 
-enum Symbol : std::uint32_t { none, data_section, table, start, abs_value, ext, maybe };
+enum Symbol : std::uint8_t { none, data_section, table, start, abs_value, ext, maybe };
 constexpr std::uint64_t ext_value = 0x4c100; // given with --defsym
 
 // S for each symbol, as the layout above gives it.

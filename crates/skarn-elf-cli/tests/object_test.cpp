@@ -40,8 +40,6 @@ std::string where_and_what(const std::vector<Problem>& problems) {
   return text;
 }
 
-struct Kind;
-void PrintTo(const Kind& value, std::ostream* out);
 struct Kind {
   bool elf64;
   bool rela;
@@ -91,6 +89,7 @@ TEST_P(Images, HoldEveryFieldTheModelEncodesAndNothingElse) {
 
   const auto symbols = object->defined_symbols();
   std::vector<std::pair<std::string, std::uint64_t>> seen;
+  seen.reserve(symbols.size());
   for (const auto& symbol : symbols)
     seen.emplace_back(symbol.name, symbol.value);
   const std::vector<std::pair<std::string, std::uint64_t>> sorted = {
@@ -164,8 +163,6 @@ TEST(Object, SectionAddressPlacesOneAndTheOthersFollow) {
   EXPECT_EQ((*image)[at] | ((*image)[at + 1] << 8) | ((*image)[at + 2] << 16), 0x50028);
 }
 
-struct LayoutCase;
-void PrintTo(const LayoutCase& value, std::ostream* out);
 struct LayoutCase {
   const char* name;
   std::vector<skarn_elf_cli::NamedValue> addresses;
@@ -271,8 +268,6 @@ TEST(Object, EveryRefusedEntryIsReportedWithItsPlace) {
 }
 
 // Each way a hostile object can break the rules, and its exact message.
-struct Breakage;
-void PrintTo(const Breakage& value, std::ostream* out);
 struct Breakage {
   const char* name;
   void (*apply)(std::vector<std::uint8_t>& file);
@@ -281,7 +276,7 @@ struct Breakage {
 };
 
 // Section indexes in the small object below.
-enum : std::size_t { text_index = 1, rela_index = 2, symtab_index = 3, strtab_index = 4 };
+constexpr std::size_t text_index = 1, rela_index = 2, symtab_index = 3, strtab_index = 4;
 
 std::vector<std::uint8_t> small_object() {
   Builder b(true);
