@@ -2,6 +2,7 @@
 // skarn-elf image and relocs as a user runs them: exit statuses, exact
 // messages, the files written and the files never written.
 #include "object_fixture.hpp"
+#include "readelf_check.hpp"
 
 #include <cstdlib>
 #include <fstream>

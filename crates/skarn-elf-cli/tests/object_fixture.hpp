@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ inline const std::vector<Field> fields = {
 inline void encode(std::vector<std::uint8_t>& bytes, const Entry& entry, std::uint64_t value,
                    std::uint32_t image_base) {
   const auto outcome = reference::expect(bytes.size(), entry.offset, entry.type, value, image_base);
-  ASSERT_EQ(outcome.kind, reference::Kind::ok) << "type " << entry.type << " value " << value;
+  if (outcome.kind != reference::Kind::ok)
+    throw std::logic_error("the fixture's field of type " + std::to_string(entry.type) +
+                           " cannot hold " + std::to_string(value));
   for (std::size_t i = 0; i < outcome.width; ++i) {
     const auto mask = static_cast<std::uint8_t>(outcome.mask >> (8 * i));
     const auto bits = static_cast<std::uint8_t>(outcome.bits >> (8 * i));

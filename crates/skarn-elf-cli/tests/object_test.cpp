@@ -4,6 +4,7 @@
 // by the independent relocation model.
 #include "object.hpp"
 #include "object_fixture.hpp"
+#include "readelf_check.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
