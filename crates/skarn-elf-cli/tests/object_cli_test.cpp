@@ -134,6 +134,24 @@ TEST_F(ObjectCommands, RefusalsWriteNothingAndNameEveryFailure) {
   EXPECT_EQ(run("relocs --machine 62 x86.o").status, 0);
 }
 
+TEST_F(ObjectCommands, EveryBrokenObjectIsRefusedWithItsMessageAndNothingWritten) {
+  for (const Breakage& breakage : breakages()) {
+    SCOPED_TRACE(breakage.name);
+    auto file = small_object();
+    breakage.apply(file);
+    write("obj.o", file);
+    const std::string machine =
+        breakage.machine ? "--machine " + std::to_string(*breakage.machine) : "--machine any";
+    const Outcome refused = run("image " + machine + " obj.o -o image.bin --map image.map");
+    EXPECT_EQ(refused.status, 1);
+    const auto& [where, message] = breakage.problem;
+    EXPECT_EQ(refused.err,
+              "skarn-elf: obj.o: " + (where.empty() ? "" : where + ": ") + message + "\n");
+    EXPECT_EQ(listing(), "obj.o\n");
+    EXPECT_EQ(run("relocs " + machine + " obj.o").status, 1);
+  }
+}
+
 TEST_F(ObjectCommands, UsageErrorsAreStatusTwo) {
   write("obj.o", make_fixture(true, true).builder.bytes());
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -137,6 +140,114 @@ inline std::vector<std::uint8_t> expected_image(const Fixture& fixture) {
   std::ranges::copy(text, expected.begin());
   std::ranges::copy(data, expected.begin() + (data_at - base));
   return expected;
+}
+
+// Each way a hostile object can break the rules, and its exact message.
+struct Breakage {
+  const char* name;
+  void (*apply)(std::vector<std::uint8_t>& file);
+  skarn_elf_cli::Problem problem;
+  std::optional<std::uint16_t> machine = test_objects::vortan;
+};
+
+// Section indexes in the small object below.
+constexpr std::size_t text_index = 1, rela_index = 2, symtab_index = 3, strtab_index = 4;
+
+inline std::vector<std::uint8_t> small_object() {
+  Builder b(true);
+  const auto text = b.progbits(".text", std::vector<std::uint8_t>(8), SHF_ALLOC, 4);
+  b.symbol({"start", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(text), 0});
+  b.relocations(".rela.text", true, text, {{0, 4, 1, 0}});
+  return b.bytes();
+}
+
+template <class T> void poke(std::vector<std::uint8_t>& file, std::size_t at, T value) {
+  std::memcpy(file.data() + at, &value, sizeof value);
+}
+
+// Offsets inside an Elf64_Shdr.
+constexpr std::size_t sh_type = 4, sh_offset = 24, sh_size = 32, sh_link = 40, sh_info = 44,
+                      sh_entsize = 56;
+
+inline void set_header(std::vector<std::uint8_t>& file, std::size_t section, std::size_t field,
+                       std::uint64_t value) {
+  const std::size_t at = Builder::header_field(file, true, section, field);
+  if (field == sh_link || field == sh_info || field == sh_type)
+    poke(file, at, static_cast<std::uint32_t>(value));
+  else
+    poke(file, at, value);
+}
+
+// Test names, not a dump of the bytes.
+inline void PrintTo(const Breakage& breakage, std::ostream* out) {
+  *out << breakage.name;
+}
+
+// Every breakage, each with the object it is made on (small_object()).
+inline std::vector<Breakage> breakages() {
+  return {
+
+      Breakage{"NotElf", [](auto& file) { file[1] = 'X'; }, {"", "not an ELF file"}},
+      Breakage{"CutShort",
+               [](auto& file) { file.resize(40); },
+               {"", "the file is cut short: 40 bytes, less than an ELF header's 64"}},
+      Breakage{"BigEndian",
+               [](auto& file) { file[EI_DATA] = ELFDATA2MSB; },
+               {"", "big-endian ELF files are not supported"}},
+      Breakage{"Executable",
+               [](auto& file) { poke<std::uint16_t>(file, 16, ET_EXEC); },
+               {"", "not a relocatable object: its type is ET_EXEC (2), not ET_REL"}},
+      Breakage{"OtherMachine",
+               [](auto& file) { poke<std::uint16_t>(file, 18, EM_X86_64); },
+               {"", "the object is for machine 62, not 33349; --machine 62 or --machine any "
+                    "takes it"}},
+      Breakage{"SectionHeadersCut",
+               [](auto& file) { file.resize(file.size() - 10); },
+               {"", "section headers extend past the end of the file"}},
+      Breakage{"SectionPastTheEnd",
+               [](auto& file) { set_header(file, text_index, sh_size, file.size()); },
+               {"section 1", "runs past the end of the file"}},
+      Breakage{"SymbolTablePastTheEnd",
+               [](auto& file) { set_header(file, symtab_index, sh_offset, file.size() - 8); },
+               {"section 3", "runs past the end of the file"}},
+      Breakage{"StringTableWithoutNul",
+               [](auto& file) {
+                 const std::size_t at = Builder::header_field(file, true, strtab_index, sh_offset);
+                 std::uint64_t offset = 0;
+                 std::memcpy(&offset, file.data() + at, 8);
+                 std::uint64_t size = 0;
+                 std::memcpy(&size, file.data() + at + 8, 8);
+                 file[offset + size - 1] = 'x';
+               },
+               {".symtab", "its string table .strtab does not end with a NUL byte"}},
+      Breakage{"InfoOutOfRange",
+               [](auto& file) { set_header(file, rela_index, sh_info, 99); },
+               {".rela.text", "sh_info 99 names no section of the object's 6"}},
+      Breakage{"LinkNotTheSymbolTable",
+               [](auto& file) { set_header(file, rela_index, sh_link, strtab_index); },
+               {".rela.text", "sh_link 4 is not the symbol table (section 3)"}},
+      Breakage{"EntrySizeWrong",
+               [](auto& file) { set_header(file, rela_index, sh_entsize, 16); },
+               {".rela.text", "sh_entsize 16 is not the 24 bytes of an Elf64_Rela entry"}},
+      Breakage{"SizeNotWholeEntries",
+               [](auto& file) { set_header(file, rela_index, sh_size, 23); },
+               {".rela.text", "its size 0x17 is not a whole number of entries"}},
+      Breakage{"SymbolIndexOutOfRange",
+               [](auto& file) {
+                 const std::size_t at = Builder::header_field(file, true, rela_index, sh_offset);
+                 std::uint64_t offset = 0;
+                 std::memcpy(&offset, file.data() + at, 8);
+                 poke<std::uint64_t>(file, offset + 8, (std::uint64_t{7} << 32) | 4);
+               },
+               {".rela.text entry 0 (offset 0x0, type 4, symbol #7)",
+                "symbol index 7 is past the 2 symbols of the object"}},
+      Breakage{"AnyMachine",
+               [](auto& file) {
+                 poke<std::uint16_t>(file, 18, EM_X86_64);
+                 set_header(file, rela_index, sh_info, 0);
+               },
+               {".rela.text", "sh_info 0 names no section of the object's 6"},
+               std::nullopt}};
 }
 
 } // namespace test_objects::fixture
