@@ -145,8 +145,11 @@ TEST_F(ObjectCommands, EveryBrokenObjectIsRefusedWithItsMessageAndNothingWritten
     const Outcome refused = run("image " + machine + " obj.o -o image.bin --map image.map");
     EXPECT_EQ(refused.status, 1);
     const auto& [where, message] = breakage.problem;
-    EXPECT_EQ(refused.err,
-              "skarn-elf: obj.o: " + (where.empty() ? "" : where + ": ") + message + "\n");
+    std::string line = "skarn-elf: obj.o: ";
+    if (!where.empty())
+      line.append(where).append(": ");
+    line.append(message).push_back('\n');
+    EXPECT_EQ(refused.err, line);
     EXPECT_EQ(listing(), "obj.o\n");
     EXPECT_EQ(run("relocs " + machine + " obj.o").status, 1);
   }
