@@ -649,12 +649,16 @@ bool LoadedObject::list_relocations(const SectionVisitor& on_section,
   const State& state = *state_;
   const std::uint32_t base = state.options.base;
   bool all_applied = true;
+  std::unordered_map<std::size_t, std::vector<std::uint8_t>> scratches;
   for (const auto& relocations : state.relocation_sections) {
     const auto view = state.view(relocations);
     on_section(view);
     const auto original = state.contents(relocations.target);
-    // Checked on a copy of the section: what image would do, with nothing kept.
-    std::vector<std::uint8_t> scratch(original.begin(), original.end());
+    // Checked on a copy of the section, what image would do with nothing kept;
+    // one copy per section, however many relocation sections apply to it.
+    auto& scratch = scratches[relocations.target];
+    if (scratch.size() != original.size())
+      scratch.assign(original.begin(), original.end());
     const bool compressed =
         (state.sections[relocations.target].header.sh_flags & SHF_COMPRESSED) != 0;
     for (std::size_t index = 0; index < relocations.count; ++index) {
