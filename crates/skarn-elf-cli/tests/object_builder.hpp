@@ -3,6 +3,7 @@
 // the fuzzers, with the standard library only (no assembler knows Vortan).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,8 @@ struct Symbol {
   std::uint8_t type = STT_NOTYPE;
   std::uint16_t section = SHN_UNDEF; // a section index, SHN_ABS, SHN_COMMON or SHN_UNDEF
   std::uint64_t value = 0;
+  // Written as SHN_XINDEX, with this index in .symtab_shndx, when not 0.
+  std::uint32_t extended_section = 0;
 };
 
 struct Entry {
@@ -43,8 +46,8 @@ struct Entry {
   std::int64_t addend = 0; // RELA only
 };
 
-// An object: sections in the order added (index 1 on), then .symtab, .strtab
-// and .shstrtab. Local symbols must be added before the others.
+// An object: sections in the order added (index 1 on), then .symtab, .strtab,
+// .symtab_shndx if a symbol needs it, and .shstrtab. Local symbols must be added before the others.
 class Builder {
 public:
   explicit Builder(bool elf64, std::uint16_t machine = vortan) : elf64_(elf64), machine_(machine) {}
@@ -106,16 +109,22 @@ public:
     std::vector<Section> all = sections_;
     std::string strings(1, '\0');
     std::vector<std::uint8_t> table;
+    std::vector<std::uint8_t> extended;
+    const bool any_extended = std::ranges::any_of(
+        symbols_, [](const Symbol& symbol) { return symbol.extended_section != 0; });
     const auto add_symbol = [&](const Symbol& symbol) {
       const auto name = static_cast<std::uint32_t>(symbol.name.empty() ? 0 : strings.size());
       if (!symbol.name.empty())
         strings.append(symbol.name).push_back('\0');
       const auto info = static_cast<std::uint8_t>((symbol.bind << 4) | symbol.type);
+      const auto section =
+          symbol.extended_section != 0 ? std::uint16_t{SHN_XINDEX} : symbol.section;
+      put<std::uint32_t>(extended, symbol.extended_section);
       if (elf64_) {
         put<std::uint32_t>(table, name);
         table.push_back(info);
         table.push_back(0);
-        put<std::uint16_t>(table, symbol.section);
+        put<std::uint16_t>(table, section);
         put<std::uint64_t>(table, symbol.value);
         put<std::uint64_t>(table, 0);
       } else {
@@ -124,7 +133,7 @@ public:
         put<std::uint32_t>(table, 0);
         table.push_back(info);
         table.push_back(0);
-        put<std::uint16_t>(table, symbol.section);
+        put<std::uint16_t>(table, section);
       }
     };
     add_symbol({"", STB_LOCAL, STT_NOTYPE, SHN_UNDEF, 0});
@@ -140,6 +149,8 @@ public:
     all.push_back({".symtab", SHT_SYMTAB, 0, elf64_ ? 8U : 4U, table, 0, symtab + 1, first_global,
                    elf64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym)});
     all.push_back({".strtab", SHT_STRTAB, 0, 1, {strings.begin(), strings.end()}});
+    if (any_extended)
+      all.push_back({".symtab_shndx", SHT_SYMTAB_SHNDX, 0, 4, extended, 0, symtab, 0, 4});
     all.push_back({".shstrtab", SHT_STRTAB, 0, 1, {}});
     std::string names(1, '\0');
     std::vector<std::uint32_t> name_offsets;

@@ -233,6 +233,28 @@ TEST(Object, EveryMissingSymbolIsReported) {
   EXPECT_EQ(image.error(), expected);
 }
 
+TEST(Object, ExtendedSectionIndexesComeFromSymtabShndx) {
+  Builder b(false);
+  const auto text = b.progbits(".text", std::vector<std::uint8_t>(8), SHF_ALLOC, 4);
+  b.progbits(".data", std::vector<std::uint8_t>(8), SHF_ALLOC, 8);
+  b.symbol({"far", STB_GLOBAL, STT_OBJECT, SHN_UNDEF, 4, 2}); // .data+4 through SHN_XINDEX
+  b.relocations(".rela.text", true, text, {{0, 4, 1, 0}});
+  const auto bytes = b.bytes();
+  const std::string path = scratch_file("xindex");
+  test_objects::write_file(path, bytes);
+  const std::string symbols = test_objects::command_output("readelf -s -W '" + path + "'");
+  ::unlink(path.c_str());
+  EXPECT_NE(symbols.find(" 00000004     0 OBJECT  GLOBAL DEFAULT    2 far"), std::string::npos)
+      << symbols;
+  LoadOptions options;
+  options.base = 0x1000;
+  const auto object = LoadedObject::load(bytes, options);
+  ASSERT_TRUE(object) << where_and_what(object.error());
+  const auto image = object->build_image();
+  ASSERT_TRUE(image) << where_and_what(image.error());
+  EXPECT_EQ((*image)[0] | ((*image)[1] << 8), 0x100c); // .data at 0x1008, plus 4
+}
+
 TEST(Object, EveryRefusedEntryIsReportedWithItsPlace) {
   Builder b(true);
   const auto text = b.progbits(".text", std::vector<std::uint8_t>(0x40), SHF_ALLOC, 4);
