@@ -7,6 +7,8 @@
 #include "relocation_list.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cinttypes>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -37,14 +40,18 @@ struct UsageError {
 };
 
 // Failures collect here and leave in one write, so that a long list of
-// refused entries does not cost a system call per line.
+// refused entries does not cost a system call per line. Input bytes in the
+// place or the text are escaped: one failure, one line.
 class Report {
 public:
   void add(std::string_view where, std::string_view text) {
     lines_.append(program).append(": ");
-    if (!where.empty())
-      lines_.append(where).append(": ");
-    lines_.append(text).push_back('\n');
+    if (!where.empty()) {
+      cli::append_printable(lines_, where);
+      lines_.append(": ");
+    }
+    cli::append_printable(lines_, text);
+    lines_.push_back('\n');
   }
   ~Report() {
     if (!lines_.empty())
@@ -76,6 +83,16 @@ number_argument(std::string_view name, std::string_view text, std::uint64_t high
   return std::unexpected(UsageError{ElfError::Tool{
       std::string(name) + " '" + std::string(text) + "' is not a number in decimal or 0x hex" +
       (highest < std::numeric_limits<std::uint64_t>::max() ? " up to " + cli::hex(highest) : "")}});
+}
+
+// Every command that prints ends here: output lost to a full disk or a closed
+// pipe is a failure, never a silent success.
+int finish_output(Report& report) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+    return success;
+  report.add({}, cli::describe(ElfError::Io{std::error_code(errno, std::generic_category()),
+                                            "cannot write to standard output"}));
+  return refused;
 }
 
 std::string display_name(const std::string& path) {
@@ -137,8 +154,28 @@ std::optional<std::vector<Relocation>> load_list(const std::string& path, Report
   return std::move(*list);
 }
 
+// Writes `bytes` over `target`; a replacement that could not be made durable
+// is still a replacement, so it warns and succeeds.
+int replace_target(const std::string& target, const cli::FileContents& contents, Report& report) {
+  std::optional<ElfError> unsynced;
+  if (auto replaced = cli::replace_file(target, contents.bytes, contents.mode, &unsynced);
+      !replaced) {
+    report.add(target, cli::describe(replaced.error()));
+    return refused;
+  }
+  if (unsynced)
+    report.add(target, "warning: " + cli::describe(*unsynced));
+  return success;
+}
+
 int apply(const Arguments& arguments, std::uint32_t base, const std::vector<Relocation>& single) {
   Report report;
+  const std::string& target = arguments.output.empty() ? arguments.file : arguments.output;
+  // A device or a directory is refused before anything is read from FILE.
+  if (auto replaceable = cli::check_replaceable(target); !replaceable) {
+    report.add(target, cli::describe(replaceable.error()));
+    return refused;
+  }
   auto image = load_image(arguments, report);
   if (!image)
     return refused;
@@ -162,12 +199,7 @@ int apply(const Arguments& arguments, std::uint32_t base, const std::vector<Relo
     }
     return refused;
   }
-  const std::string& target = arguments.output.empty() ? arguments.file : arguments.output;
-  if (auto replaced = cli::replace_file(target, image->file.bytes, image->file.mode); !replaced) {
-    report.add(target, cli::describe(replaced.error()));
-    return refused;
-  }
-  return success;
+  return replace_target(target, image->file, report);
 }
 
 int read(const Arguments& arguments, std::uint32_t base, const Relocation& field) {
@@ -183,10 +215,11 @@ int read(const Arguments& arguments, std::uint32_t base, const Relocation& field
     return refused;
   }
   std::printf("%s\n", cli::hex(*value).c_str());
-  return success;
+  return finish_output(report);
 }
 
 int types(std::uint32_t base) {
+  Report report;
   std::printf("%-4s %-5s %-18s %-14s %-18s %-18s %s\n", "code", "width", "mask", "image-relative",
               "lowest", "highest", "step");
   for (const std::uint32_t type : skarn_elf::relocation_types) {
@@ -198,7 +231,7 @@ int types(std::uint32_t base) {
                 cli::hex(info->mask).c_str(), info->image_relative ? "yes" : "no",
                 cli::hex(range->lowest).c_str(), cli::hex(range->highest).c_str(), range->step);
   }
-  return std::fflush(stdout) == 0 ? success : refused;
+  return finish_output(report);
 }
 
 // OFFSET, TYPE and VALUE come together, and never with --list.
@@ -238,6 +271,33 @@ int usage_error(const ElfError& error, std::string_view command) {
   report.add({}, cli::describe(error) + "; see '" + std::string(program) +
                      (command.empty() ? "" : " ") + std::string(command) + " --help'");
   return Status::usage;
+}
+
+// An option given an empty value would otherwise pass for one not given at all.
+std::expected<void, UsageError> refuse_empty_values(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->get_type_size_max() == 0 || option->count() == 0)
+      continue;
+    for (const std::string& value : option->results())
+      if (value.empty())
+        return std::unexpected(
+            UsageError{ElfError::Tool{"empty value for " + option->get_name(false, true)}});
+  }
+  return {};
+}
+
+// CLI11 writes sentences and ours start in lower case, like compilers' do;
+// a first word in capitals names an argument and is kept as it is.
+std::string as_our_message(std::string message) {
+  const std::size_t word_end = message.find_first_of(" :");
+  const std::string_view first = std::string_view(message).substr(0, word_end);
+  const auto lower = [](char letter) {
+    return std::islower(static_cast<unsigned char>(letter)) != 0;
+  };
+  if (first.size() >= 2 && std::isupper(static_cast<unsigned char>(first[0])) != 0 &&
+      std::all_of(first.begin() + 1, first.end(), lower))
+    message.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(message.front())));
+  return message;
 }
 
 void add_image_options(CLI::App& command, Arguments& arguments) {
@@ -283,18 +343,17 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {
-    return app.exit(done);
+    const int status = app.exit(done);
+    Report report;
+    return finish_output(report) == success ? status : refused;
   } catch (const CLI::ParseError& error) {
     const auto* const parsed = app.get_subcommands().empty() ? nullptr : app.get_subcommands()[0];
-    // CLI11 writes sentences; our messages start in lower case, like compilers' do.
-    std::string message = error.what();
-    if (!message.empty())
-      message.front() =
-          static_cast<char>(std::tolower(static_cast<unsigned char>(message.front())));
-    return usage_error(ElfError::Tool{std::move(message)},
+    return usage_error(ElfError::Tool{as_our_message(error.what())},
                        parsed != nullptr ? parsed->get_name() : "");
   }
   CLI::App* chosen = app.get_subcommands().front();
+  if (auto given = refuse_empty_values(*chosen); !given)
+    return usage_error(given.error().error, chosen->get_name());
   const auto base =
       number_argument("--base", arguments.base, std::numeric_limits<std::uint32_t>::max());
   if (!base)
