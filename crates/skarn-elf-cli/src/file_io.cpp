@@ -214,6 +214,11 @@ std::expected<std::string, ElfError> resolved_target(const std::string& path) {
   return std::unexpected(os_error("cannot follow the symbolic link", ELOOP));
 }
 
+int errno_of(const ElfError& error) noexcept {
+  const auto* io = error.get_if<ElfError::Io>();
+  return io != nullptr ? io->code.value() : 0;
+}
+
 // What is at the resolved target now: nothing, or a regular file.
 struct Target {
   std::string path;
@@ -372,9 +377,9 @@ std::expected<FileContents, ElfError> read_stream(int fd, std::size_t padding, s
   return contents;
 }
 
-std::expected<void, ElfError> check_replaceable(const std::string& path) {
+std::expected<void, ElfError> check_not_special_file(const std::string& path) {
   const auto target = replaceable_target(path);
-  if (!target)
+  if (!target && errno_of(target.error()) != EISDIR)
     return std::unexpected(target.error());
   return {};
 }

@@ -36,10 +36,13 @@ read_file(const std::string& path, std::size_t padding = 0, std::size_t limit = 
 [[nodiscard]] std::expected<FileContents, skarn_elf::ElfError>
 read_stream(int fd, std::size_t padding = 0, std::size_t limit = stream_limit);
 
-// Whether replace_file could put a file at `path`: nothing there yet, or a
-// regular file, possibly behind symbolic links. Lets a command refuse a
-// device or a directory before it reads anything.
-[[nodiscard]] std::expected<void, skarn_elf::ElfError> check_replaceable(const std::string& path);
+// Refuses a `path` that replace_file would refuse for being a device, a FIFO
+// or a socket, possibly behind symbolic links, so that a command can refuse
+// it before reading anything (a FILE patched in place may be /dev/zero).
+// Nothing there yet, a regular file and a directory pass: the reader and
+// replace_file name a directory in their own words.
+[[nodiscard]] std::expected<void, skarn_elf::ElfError>
+check_not_special_file(const std::string& path);
 
 // Replaces the file at `path` with `bytes`: writes a temporary file beside it,
 // syncs it, renames it over `path` and syncs the directory, so that `path`

@@ -171,8 +171,8 @@ int replace_target(const std::string& target, const cli::FileContents& contents,
 int apply(const Arguments& arguments, std::uint32_t base, const std::vector<Relocation>& single) {
   Report report;
   const std::string& target = arguments.output.empty() ? arguments.file : arguments.output;
-  // A device or a directory is refused before anything is read from FILE.
-  if (auto replaceable = cli::check_replaceable(target); !replaceable) {
+  // A device is refused before anything is read: FILE may be /dev/zero.
+  if (auto replaceable = cli::check_not_special_file(target); !replaceable) {
     report.add(target, cli::describe(replaceable.error()));
     return refused;
   }
