@@ -16,8 +16,7 @@
 #include <random>
 #include <string_view>
 
-extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
-                                        std::size_t max_size);
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 
 namespace {
 
@@ -34,7 +33,10 @@ struct Layout {
   std::array<Field, 10> entry_fields; // every field of a section header
 };
 
-#define SKARN_FIELD(type, name) Field{offsetof(type, name), sizeof(type::name)}
+#define SKARN_FIELD(type, name)                                                                    \
+  Field {                                                                                          \
+    offsetof(type, name), sizeof(type::name)                                                       \
+  }
 
 constexpr Layout elf64{sizeof(Elf64_Ehdr),
                        sizeof(Elf64_Shdr),
@@ -76,30 +78,18 @@ std::uint64_t edge_value(std::mt19937_64& random, std::uint64_t old, std::size_t
   const std::uint64_t top = width >= 8 ? UINT64_MAX : (std::uint64_t{1} << (width * 8)) - 1;
   const std::uint64_t delta = random() % 17;
   switch (random() % 12) {
-  case 0:
-    return 0;
-  case 1:
-    return old + delta;
-  case 2:
-    return old - delta;
-  case 3:
-    return size - delta;
-  case 4:
-    return size + delta;
-  case 5:
-    return top - delta;
-  case 6:
-    return top / 2 + 1 - delta;
-  case 7:
-    return std::uint64_t{1} << (random() % (width * 8));
-  case 8:
-    return old ^ SHF_COMPRESSED;
-  case 9:
-    return random() % 64; // a small index, type or count
-  case 10:
-    return SHN_XINDEX - delta % 2;
-  default:
-    return random();
+  case 0: return 0;
+  case 1: return old + delta;
+  case 2: return old - delta;
+  case 3: return size - delta;
+  case 4: return size + delta;
+  case 5: return top - delta;
+  case 6: return top / 2 + 1 - delta;
+  case 7: return std::uint64_t{1} << (random() % (width * 8));
+  case 8: return old ^ SHF_COMPRESSED;
+  case 9: return random() % 64; // a small index, type or count
+  case 10: return SHN_XINDEX - delta % 2;
+  default: return random();
   }
 }
 
@@ -112,8 +102,7 @@ std::size_t mutate_structure(std::uint8_t* data, std::size_t size, std::size_t m
   const Field shnum = layout.file_fields[2];
   const std::uint64_t table = load(data, shoff);
   const std::uint64_t count = load(data, shnum);
-  const bool table_in_file = table <= size && count != 0 &&
-                             (size - table) / layout.entry_size > 0;
+  const bool table_in_file = table <= size && count != 0 && (size - table) / layout.entry_size > 0;
   switch (random() % 8) {
   case 0: { // grow or cut the file, moving the end past or before what points at it
     const std::size_t wanted = random() % 2 == 0 ? size - std::min<std::size_t>(size, random() % 64)
@@ -134,11 +123,14 @@ std::size_t mutate_structure(std::uint8_t* data, std::size_t size, std::size_t m
   default: {
     if (!table_in_file)
       return 0;
-    const std::uint64_t entries = std::min<std::uint64_t>(count, (size - table) / layout.entry_size);
-    const std::size_t at = static_cast<std::size_t>(table + (random() % entries) * layout.entry_size);
+    const std::uint64_t entries =
+        std::min<std::uint64_t>(count, (size - table) / layout.entry_size);
+    const std::size_t at =
+        static_cast<std::size_t>(table + (random() % entries) * layout.entry_size);
     const Field field = layout.entry_fields[random() % layout.entry_fields.size()];
     const Field placed{at + field.at, field.width};
-    if (random() % 4 == 0) { // the same field of another section, as when names or ranges are shared
+    if (random() % 4 ==
+        0) { // the same field of another section, as when names or ranges are shared
       const std::size_t other =
           static_cast<std::size_t>(table + (random() % entries) * layout.entry_size);
       store(data, placed, load(data, Field{other + field.at, field.width}));

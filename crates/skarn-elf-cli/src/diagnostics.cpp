@@ -24,18 +24,10 @@ namespace {
 void append_escape(std::string& out, unsigned char byte) {
   constexpr std::string_view digits = "0123456789abcdef";
   switch (byte) {
-  case '\n':
-    out.append("\\n");
-    return;
-  case '\t':
-    out.append("\\t");
-    return;
-  case '\r':
-    out.append("\\r");
-    return;
-  default:
-    out.append("\\x").push_back(digits[byte >> 4U]);
-    out.push_back(digits[byte & 0xfU]);
+  case '\n': out.append("\\n"); return;
+  case '\t': out.append("\\t"); return;
+  case '\r': out.append("\\r"); return;
+  default: out.append("\\x").push_back(digits[byte >> 4U]); out.push_back(digits[byte & 0xfU]);
   }
 }
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "elf_section.hpp"
 
+#include <cstring>
 #include <gelf.h>
 #include <libelf.h>
-#include <cstring>
 #include <memory>
 #include <string>
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdint>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -271,8 +271,8 @@ std::uint64_t random_seed() noexcept {
     return seed;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return (static_cast<std::uint64_t>(::getpid()) << 32U) ^
-         static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec);
+  return (static_cast<std::uint64_t>(::getpid()) << 32U) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+         static_cast<std::uint64_t>(now.tv_sec);
 }
 
 // The temporary file from its creation until it is renamed or removed.

@@ -6,11 +6,11 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <optional>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -258,7 +258,8 @@ TEST_F(Files, ALoopOfLinksIsRefusedAndNothingIsCreated) {
 
 // The temporary name adds 18 bytes; a name near the limit must still fit.
 TEST_F(Files, NamesUpToTheLimitAreReplacedAndCreated) {
-  for (const std::size_t length : {std::size_t{NAME_MAX} - 17, std::size_t{NAME_MAX} - 3, std::size_t{NAME_MAX}}) {
+  for (const std::size_t length :
+       {std::size_t{NAME_MAX} - 17, std::size_t{NAME_MAX} - 3, std::size_t{NAME_MAX}}) {
     const std::string name(length, 'n');
     write(name, "old", 0644);
     ASSERT_TRUE(replace_file(path(name), bytes("new"), 0600).has_value()) << length;
