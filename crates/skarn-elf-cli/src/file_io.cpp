@@ -280,7 +280,7 @@ class PendingFile {
 public:
   explicit PendingFile(int directory) noexcept : directory_(directory) {}
 
-  std::expected<int, ElfError> create(const std::string& target_base) {
+  std::expected<int, ElfError> create(const std::string& target_base) const {
     const std::string stem =
         temporary_stem(target_base, name_limit(::fpathconf(directory_, _PC_NAME_MAX)));
     if (stem.size() + random_letters >= pending_name.size())
@@ -307,7 +307,7 @@ public:
     }
     return std::unexpected(os_error("cannot create a temporary file", EEXIST));
   }
-  std::expected<void, ElfError> rename_to(const std::string& target_base) {
+  std::expected<void, ElfError> rename_to(const std::string& target_base) const {
     const SignalsHeld held;
     if (::renameat(directory_, pending_name.data(), directory_, target_base.c_str()) != 0)
       return std::unexpected(os_error("cannot rename the new contents into place"));
@@ -413,8 +413,9 @@ std::expected<void, ElfError> replace_file(const std::string& path,
     return std::unexpected(created.error());
   Fd fd(*created);
   // Ownership first: a change of owner clears setuid and setgid.
-  const mode_t mode = target->status ? keep_owner(fd.get(), *target->status)
-                                     : static_cast<mode_t>(new_mode & 07777 & ~set_id_bits);
+  mode_t mode = new_mode & 07777 & ~set_id_bits;
+  if (const std::optional<struct stat>& old = target->status; old.has_value())
+    mode = keep_owner(fd.get(), *old);
   if (::fchmod(fd.get(), mode) != 0)
     return std::unexpected(os_error("cannot set the permissions of the new contents"));
   if (auto written = write_all(fd.get(), bytes); !written)

@@ -88,9 +88,12 @@ number_argument(std::string_view name, std::string_view text, std::uint64_t high
 // Every command that prints ends here: output lost to a full disk or a closed
 // pipe is a failure, never a silent success.
 int finish_output(Report& report) {
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+  const bool flushed = std::fflush(stdout) == 0;
+  // An earlier, implicit flush may have failed; its errno is gone by now.
+  const int error = !flushed && errno != 0 ? errno : EIO;
+  if (flushed && std::ferror(stdout) == 0)
     return success;
-  report.add({}, cli::describe(ElfError::Io{std::error_code(errno, std::generic_category()),
+  report.add({}, cli::describe(ElfError::Io{std::error_code(error, std::generic_category()),
                                             "cannot write to standard output"}));
   return refused;
 }
