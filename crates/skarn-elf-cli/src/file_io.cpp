@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -382,6 +383,14 @@ std::expected<void, ElfError> check_not_special_file(const std::string& path) {
   if (!target && errno_of(target.error()) != EISDIR)
     return std::unexpected(target.error());
   return {};
+}
+
+std::expected<void, ElfError> flush_standard_output() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+    return {};
+  // After an earlier, implicit flush failed, errno most likely still says why.
+  const int error = errno != 0 ? errno : EIO;
+  return std::unexpected(os_error("cannot write to standard output", error));
 }
 
 std::string temporary_prefix(const std::string& path) {

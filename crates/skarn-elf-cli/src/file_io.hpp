@@ -59,6 +59,11 @@ check_not_special_file(const std::string& path);
 replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t new_mode,
              std::optional<skarn_elf::ElfError>* unsynced = nullptr);
 
+// Flushes standard output and says whether everything written to it since
+// the start arrived; every command that prints ends with it, so that output
+// lost to a full disk or a closed pipe is a failure, never a silent success.
+[[nodiscard]] std::expected<void, skarn_elf::ElfError> flush_standard_output();
+
 // The name the temporary file for `path` starts with, for tests that look
 // for left-overs: `.NAME.skarn-elf-`, with NAME cut short where the whole
 // would not fit the file system's limit on a name.

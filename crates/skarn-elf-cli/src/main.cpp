@@ -8,8 +8,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -85,17 +84,13 @@ number_argument(std::string_view name, std::string_view text, std::uint64_t high
       (highest < std::numeric_limits<std::uint64_t>::max() ? " up to " + cli::hex(highest) : "")}});
 }
 
-// Every command that prints ends here: output lost to a full disk or a closed
-// pipe is a failure, never a silent success.
+// Every command that prints ends here: lost output is a failure.
 int finish_output(Report& report) {
-  const bool flushed = std::fflush(stdout) == 0;
-  // An earlier, implicit flush may have failed; its errno is gone by now.
-  const int error = !flushed && errno != 0 ? errno : EIO;
-  if (flushed && std::ferror(stdout) == 0)
-    return success;
-  report.add({}, cli::describe(ElfError::Io{std::error_code(error, std::generic_category()),
-                                            "cannot write to standard output"}));
-  return refused;
+  if (auto flushed = cli::flush_standard_output(); !flushed) {
+    report.add({}, cli::describe(flushed.error()));
+    return refused;
+  }
+  return success;
 }
 
 std::string display_name(const std::string& path) {
@@ -355,8 +350,9 @@ int run(int argc, char** argv) {
                        parsed != nullptr ? parsed->get_name() : "");
   }
   CLI::App* chosen = app.get_subcommands().front();
-  if (auto given = refuse_empty_values(*chosen); !given)
-    return usage_error(given.error().error, chosen->get_name());
+  for (const CLI::App* command : std::array<const CLI::App*, 2>{&app, chosen})
+    if (auto given = refuse_empty_values(*command); !given)
+      return usage_error(given.error().error, chosen->get_name());
   const auto base =
       number_argument("--base", arguments.base, std::numeric_limits<std::uint32_t>::max());
   if (!base)
