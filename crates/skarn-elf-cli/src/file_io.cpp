@@ -343,6 +343,18 @@ mode_t keep_owner(int fd, const struct stat& old) {
   return static_cast<mode_t>(mode & ~set_id_bits);
 }
 
+// The contents of `fd`, whose size only a regular file tells in advance.
+std::expected<FileContents, ElfError> read_open_file(int fd, const struct stat& status,
+                                                     std::size_t padding, std::size_t limit) {
+  FileContents contents;
+  contents.mode = status.st_mode & 07777;
+  const auto expected = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
+  contents.bytes.resize(expected + padding);
+  if (auto read = read_to_end(fd, contents.bytes, padding, saturating_add(expected, limit)); !read)
+    return std::unexpected(read.error());
+  return contents;
+}
+
 } // namespace
 
 std::expected<FileContents, ElfError> read_file(const std::string& path, std::size_t padding,
@@ -359,22 +371,17 @@ std::expected<FileContents, ElfError> read_file(const std::string& path, std::si
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(os_error("cannot read"));
-  FileContents contents;
-  contents.mode = status.st_mode & 07777;
-  const bool sized = S_ISREG(status.st_mode);
-  const auto expected = sized ? static_cast<std::size_t>(status.st_size) : 0;
-  contents.bytes.resize(expected + padding);
-  if (auto read = read_to_end(fd.get(), contents.bytes, padding, saturating_add(expected, limit));
-      !read)
-    return std::unexpected(read.error());
-  return contents;
+  return read_open_file(fd.get(), status, padding, limit);
 }
 
 std::expected<FileContents, ElfError> read_stream(int fd, std::size_t padding, std::size_t limit) {
-  FileContents contents;
-  contents.bytes.resize(padding);
-  if (auto read = read_to_end(fd, contents.bytes, padding, limit); !read)
-    return std::unexpected(read.error());
+  // Standard input redirected from a file has a size, and no stream limit then applies.
+  struct stat status{};
+  if (::fstat(fd, &status) != 0)
+    status = {};
+  auto contents = read_open_file(fd, status, padding, limit);
+  if (contents)
+    contents->mode = 0;
   return contents;
 }
 

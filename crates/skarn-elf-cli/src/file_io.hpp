@@ -32,7 +32,7 @@ inline constexpr std::size_t stream_limit = std::size_t{1} << 28;
 read_file(const std::string& path, std::size_t padding = 0, std::size_t limit = stream_limit);
 
 // Every byte of `fd` up to its end, e.g. standard input, padded the same way
-// and refused past `limit` bytes.
+// and bounded the same way: by `limit`, or beyond its size for a regular file.
 [[nodiscard]] std::expected<FileContents, skarn_elf::ElfError>
 read_stream(int fd, std::size_t padding = 0, std::size_t limit = stream_limit);
 

@@ -2,6 +2,7 @@
 #include "file_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
@@ -311,13 +312,30 @@ TEST_F(Files, AFileThatNeverEndsIsRefusedAtTheLimit) {
   const auto stream = skarn_elf_cli::read_stream(zero.get(), 64, 100000);
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(errno_of(stream.error()), EFBIG);
-  // Exactly the limit is still read.
-  write("image", std::string(5000, 'x'), 0644);
-  const int fd = ::open(path("image").c_str(), O_RDONLY);
-  const auto exact = skarn_elf_cli::read_stream(fd, 0, 5000);
-  ::close(fd);
-  ASSERT_TRUE(exact.has_value());
-  EXPECT_EQ(exact->bytes.size(), 5000U);
+}
+
+// A pipe of exactly the limit is read whole, one byte more is refused; a
+// regular file behind the descriptor is bounded by its size instead.
+TEST_F(Files, StreamsStopAtTheLimitAndRegularFilesAtTheirSize) {
+  for (const std::size_t length : {std::size_t{5000}, std::size_t{5001}}) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe(ends.data()), 0);
+    const std::string text(length, 'p');
+    ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    const Fd reading(ends[0]);
+    const auto read = skarn_elf_cli::read_stream(reading.get(), 64, 5000);
+    ASSERT_EQ(read.has_value(), length == 5000) << length;
+    if (read)
+      EXPECT_EQ(read->bytes, bytes(text));
+    else
+      EXPECT_EQ(errno_of(read.error()), EFBIG);
+  }
+  write("image", std::string(6000, 'x'), 0644);
+  const Fd file(::open(path("image").c_str(), O_RDONLY));
+  const auto whole = skarn_elf_cli::read_stream(file.get(), 0, 5000);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->bytes.size(), 6000U);
 }
 
 } // namespace
