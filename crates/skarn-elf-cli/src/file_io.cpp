@@ -243,7 +243,7 @@ std::expected<Target, ElfError> replaceable_target(const std::string& path) {
 constexpr std::string_view temporary_suffix = ".skarn-elf-";
 constexpr std::size_t random_letters = 6;
 
-// The file system's limit on one name in `directory`, at most NAME_MAX.
+// The limit on one name that the file system reports, at most NAME_MAX, the buffer's size.
 std::size_t name_limit(long reported) noexcept {
   return reported > 0 && reported < NAME_MAX ? static_cast<std::size_t>(reported) : NAME_MAX;
 }
