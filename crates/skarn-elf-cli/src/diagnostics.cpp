@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "diagnostics.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +20,53 @@ std::string hex(std::uint64_t value) {
 }
 
 namespace {
+
+void append_escape(std::string& out, unsigned char byte) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  switch (byte) {
+  case '\n': out.append("\\n"); return;
+  case '\t': out.append("\\t"); return;
+  case '\r': out.append("\\r"); return;
+  default: out.append("\\x").push_back(digits[byte >> 4U]); out.push_back(digits[byte & 0xfU]);
+  }
+}
+
+bool is_continuation(unsigned char byte) noexcept {
+  return (byte & 0xc0U) == 0x80U;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text` and its
+// code point, or 0 for a byte that starts none.
+std::size_t utf8_sequence(std::string_view text, char32_t& point) noexcept {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t lowest = 0;
+  if (lead >= 0xc2U && lead <= 0xdfU) {
+    length = 2;
+    point = lead & 0x1fU;
+    lowest = 0x80;
+  } else if (lead >= 0xe0U && lead <= 0xefU) {
+    length = 3;
+    point = lead & 0x0fU;
+    lowest = 0x800;
+  } else if (lead >= 0xf0U && lead <= 0xf4U) {
+    length = 4;
+    point = lead & 0x07U;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length)
+    return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if (!is_continuation(next))
+      return 0;
+    point = (point << 6U) | (next & 0x3fU);
+  }
+  const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+  return point < lowest || point > 0x10ffff || surrogate ? 0 : length;
+}
 
 std::string describe_io(const ElfError::Io& io) {
   std::string text(io.message);
@@ -91,6 +139,28 @@ std::string field_outside(const skarn_elf::Relocation& relocation, std::size_t i
 }
 
 } // namespace
+
+void append_printable(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte >= 0x20U && byte < 0x7fU) {
+      out.push_back(static_cast<char>(byte));
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t point = 0;
+    const std::size_t length = byte < 0x80U ? 0 : utf8_sequence(text, point);
+    // C1 controls are code points 0x80 to 0x9f; terminals act on them too.
+    if (length == 0 || point < 0xa0) {
+      for (const char escaped : text.substr(0, std::max<std::size_t>(length, 1)))
+        append_escape(out, static_cast<unsigned char>(escaped));
+      text.remove_prefix(std::max<std::size_t>(length, 1));
+      continue;
+    }
+    out.append(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+}
 
 std::string describe(const ElfError& error) {
   return std::visit(

@@ -6,11 +6,18 @@
 #include <cstdint>
 #include <skarn_elf/skarn_elf.hpp>
 #include <string>
+#include <string_view>
 
 namespace skarn_elf_cli {
 
 // Lower-case hex with a 0x prefix, as the library's messages write numbers.
 [[nodiscard]] std::string hex(std::uint64_t value);
+
+// Appends `text` with every control character (C0, DEL, C1) and every byte
+// that is not valid UTF-8 written as an escape (\n, \t, \r, \xNN), so that a
+// message made of input bytes stays one line and sends nothing raw to a
+// terminal. Other bytes, backslashes included, are copied as they are.
+void append_printable(std::string& out, std::string_view text);
 
 // The end-user text of an error, without the program's name or the place.
 [[nodiscard]] std::string describe(const skarn_elf::ElfError& error);

@@ -6,10 +6,16 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +61,17 @@ std::expected<std::size_t, ElfError> read_some(int fd, std::uint8_t* into, std::
   }
 }
 
+std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+  return b > SIZE_MAX - a ? SIZE_MAX : a + b;
+}
+
 // Reads into `bytes` from the start, which is sized for the whole file plus
-// `padding` zeroed bytes; it grows only if the file turns out longer.
+// `padding` zeroed bytes; it grows only if the file turns out longer, and
+// never past `limit` bytes of contents.
 std::expected<void, ElfError> read_to_end(int fd, std::vector<std::uint8_t>& bytes,
-                                          std::size_t padding) {
+                                          std::size_t padding, std::size_t limit) {
   constexpr std::size_t chunk = 1 << 16;
+  const std::size_t most = saturating_add(limit, padding);
   std::size_t have = 0;
   for (;;) {
     if (bytes.size() - padding == have) {
@@ -70,7 +82,10 @@ std::expected<void, ElfError> read_to_end(int fd, std::vector<std::uint8_t>& byt
         return std::unexpected(got.error());
       if (*got == 0)
         break;
-      bytes.resize(std::max(bytes.size() * 2, have + chunk + padding));
+      if (*got > limit - have)
+        return std::unexpected(
+            os_error("cannot read more than 256 MiB of a file without a fixed size", EFBIG));
+      bytes.resize(std::min(std::max(bytes.size() * 2, have + chunk + padding), most));
       std::memcpy(bytes.data() + have, probe.data(), *got);
       have += *got;
       continue;
@@ -82,7 +97,9 @@ std::expected<void, ElfError> read_to_end(int fd, std::vector<std::uint8_t>& byt
       break;
     have += *got;
   }
-  std::memset(bytes.data() + have, 0, bytes.size() - have);
+  // An empty file with no padding has no buffer at all to clear.
+  if (bytes.size() > have)
+    std::memset(bytes.data() + have, 0, bytes.size() - have);
   bytes.resize(have);
   return {};
 }
@@ -99,13 +116,15 @@ std::expected<void, ElfError> write_all(int fd, std::span<const std::uint8_t> by
   return {};
 }
 
-// The one temporary file in flight, for the signal handler to remove.
-std::array<char, PATH_MAX + 32> pending_path{};
+// The one temporary file in flight, for the signal handler to remove: its
+// name inside the directory open as `pending_directory`.
+std::array<char, NAME_MAX + 1> pending_name{};
+volatile std::sig_atomic_t pending_directory = -1;
 volatile std::sig_atomic_t pending = 0;
 
 extern "C" void remove_pending_and_reraise(int signal) {
   if (pending != 0)
-    ::unlink(pending_path.data());
+    ::unlinkat(pending_directory, pending_name.data(), 0);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -162,16 +181,6 @@ private:
   struct sigaction previous_size_limit_{};
 };
 
-// A link is followed so that the file it names is replaced, not the link.
-std::string resolved_target(const std::string& path) {
-  struct stat status{};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-    return path;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  return resolved ? std::string(resolved.get()) : path;
-}
-
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos)
@@ -184,50 +193,174 @@ std::string base_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::expected<void, ElfError> sync_directory(const std::string& directory) {
-  const Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0)
-    return std::unexpected(os_error("replaced, but cannot sync the directory"));
-  return {};
+// Links are followed, dangling ones too, so that the file they name is
+// replaced or created and never the link itself.
+std::expected<std::string, ElfError> resolved_target(const std::string& path) {
+  constexpr int most_links = 40; // as the kernel allows before ELOOP
+  std::string target = path;
+  for (int hops = 0; hops < most_links; ++hops) {
+    struct stat status{};
+    if (::lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+      return target;
+    std::array<char, PATH_MAX> link{};
+    const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+    if (length < 0)
+      return std::unexpected(os_error("cannot read the symbolic link"));
+    if (static_cast<std::size_t>(length) == link.size())
+      return std::unexpected(os_error("cannot read the symbolic link", ENAMETOOLONG));
+    const std::string_view points_to(link.data(), static_cast<std::size_t>(length));
+    target = points_to.starts_with('/') ? std::string(points_to)
+                                        : directory_of(target) + "/" + std::string(points_to);
+  }
+  return std::unexpected(os_error("cannot follow the symbolic link", ELOOP));
+}
+
+int errno_of(const ElfError& error) noexcept {
+  const auto* io = error.get_if<ElfError::Io>();
+  return io != nullptr ? io->code.value() : 0;
+}
+
+// What is at the resolved target now: nothing, or a regular file.
+struct Target {
+  std::string path;
+  std::optional<struct stat> status;
+};
+
+std::expected<Target, ElfError> replaceable_target(const std::string& path) {
+  auto target = resolved_target(path);
+  if (!target)
+    return std::unexpected(target.error());
+  struct stat status{};
+  if (::lstat(target->c_str(), &status) != 0)
+    return Target{std::move(*target), std::nullopt};
+  if (S_ISDIR(status.st_mode))
+    return std::unexpected(os_error("cannot replace", EISDIR));
+  if (!S_ISREG(status.st_mode))
+    return std::unexpected(ElfError::Tool{"not a regular file, so it cannot be replaced"});
+  return Target{std::move(*target), status};
+}
+
+constexpr std::string_view temporary_suffix = ".skarn-elf-";
+constexpr std::size_t random_letters = 6;
+
+// The limit on one name that the file system reports, at most NAME_MAX, the buffer's size.
+std::size_t name_limit(long reported) noexcept {
+  return reported > 0 && reported < NAME_MAX ? static_cast<std::size_t>(reported) : NAME_MAX;
+}
+
+// `.NAME.skarn-elf-` with NAME cut so that the random letters still fit.
+std::string temporary_stem(std::string_view base, std::size_t most) {
+  const std::size_t fixed = 1 + temporary_suffix.size() + random_letters;
+  const std::size_t keep = most > fixed ? std::min(base.size(), most - fixed) : 0;
+  std::string stem = ".";
+  stem.append(base.substr(0, keep)).append(temporary_suffix);
+  return stem;
+}
+
+std::uint64_t next_random(std::uint64_t& state) noexcept {
+  state += 0x9e3779b97f4a7c15U;
+  std::uint64_t mixed = state;
+  mixed = (mixed ^ (mixed >> 30U)) * 0xbf58476d1ce4e5b9U;
+  mixed = (mixed ^ (mixed >> 27U)) * 0x94d049bb133111ebU;
+  return mixed ^ (mixed >> 31U);
+}
+
+// Differs between processes and between calls, which is all O_EXCL needs.
+std::uint64_t random_seed() noexcept {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
+    return seed;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<std::uint64_t>(::getpid()) << 32U) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+         static_cast<std::uint64_t>(now.tv_sec);
 }
 
 // The temporary file from its creation until it is renamed or removed.
 class PendingFile {
 public:
-  std::expected<int, ElfError> create(const std::string& prefix) {
-    if (prefix.size() + 7 > pending_path.size())
+  explicit PendingFile(int directory) noexcept : directory_(directory) {}
+
+  std::expected<int, ElfError> create(const std::string& target_base) const {
+    const std::string stem =
+        temporary_stem(target_base, name_limit(::fpathconf(directory_, _PC_NAME_MAX)));
+    if (stem.size() + random_letters >= pending_name.size())
       return std::unexpected(os_error("cannot create a temporary file", ENAMETOOLONG));
-    const SignalsHeld held;
-    std::memcpy(pending_path.data(), prefix.data(), prefix.size());
-    std::memcpy(pending_path.data() + prefix.size(), "XXXXXX", 7);
-    const int fd = ::mkostemp(pending_path.data(), O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected(os_error("cannot create a temporary file"));
-    pending = 1;
-    return fd;
+    constexpr std::string_view letters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t state = random_seed();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::uint64_t bits = next_random(state);
+      const SignalsHeld held;
+      std::memcpy(pending_name.data(), stem.data(), stem.size());
+      for (std::size_t i = 0; i < random_letters; ++i, bits /= letters.size())
+        pending_name[stem.size() + i] = letters[bits % letters.size()];
+      pending_name[stem.size() + random_letters] = '\0';
+      const int fd = ::openat(directory_, pending_name.data(),
+                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        pending_directory = directory_;
+        pending = 1;
+        return fd;
+      }
+      if (errno != EEXIST)
+        return std::unexpected(os_error("cannot create a temporary file"));
+    }
+    return std::unexpected(os_error("cannot create a temporary file", EEXIST));
   }
-  std::expected<void, ElfError> rename_to(const std::string& target) {
+  std::expected<void, ElfError> rename_to(const std::string& target_base) const {
     const SignalsHeld held;
-    if (::rename(pending_path.data(), target.c_str()) != 0)
+    if (::renameat(directory_, pending_name.data(), directory_, target_base.c_str()) != 0)
       return std::unexpected(os_error("cannot rename the new contents into place"));
     pending = 0;
     return {};
   }
-  PendingFile() = default;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
     const SignalsHeld held;
     if (pending != 0)
-      ::unlink(pending_path.data());
+      ::unlinkat(directory_, pending_name.data(), 0);
     pending = 0;
   }
+
+private:
+  int directory_;
 };
+
+constexpr mode_t set_id_bits = S_ISUID | S_ISGID;
+
+// Setuid and setgid stay only with the owner and group that set them, as cp -p does.
+mode_t keep_owner(int fd, const struct stat& old) {
+  const auto mode = static_cast<mode_t>(old.st_mode & 07777);
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0)
+    return mode;
+  // Keeping the group alone is still worth it; the owner is a courtesy only root can pay.
+  static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), old.st_gid));
+  struct stat now{};
+  if (::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid)
+    return mode;
+  return static_cast<mode_t>(mode & ~set_id_bits);
+}
+
+// The contents of `fd`, whose size only a regular file tells in advance.
+std::expected<FileContents, ElfError> read_open_file(int fd, const struct stat& status,
+                                                     std::size_t padding, std::size_t limit) {
+  FileContents contents;
+  contents.mode = status.st_mode & 07777;
+  const auto expected = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
+  contents.bytes.resize(expected + padding);
+  if (auto read = read_to_end(fd, contents.bytes, padding, saturating_add(expected, limit)); !read)
+    return std::unexpected(read.error());
+  return contents;
+}
 
 } // namespace
 
-std::expected<FileContents, ElfError> read_file(const std::string& path, std::size_t padding) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+std::expected<FileContents, ElfError> read_file(const std::string& path, std::size_t padding,
+                                                std::size_t limit) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0)
     return std::unexpected(os_error("cannot open"));
   struct stat status{};
@@ -235,56 +368,84 @@ std::expected<FileContents, ElfError> read_file(const std::string& path, std::si
     return std::unexpected(os_error("cannot read"));
   if (S_ISDIR(status.st_mode))
     return std::unexpected(os_error("cannot read", EISDIR));
-  FileContents contents;
-  contents.mode = status.st_mode & 07777;
-  const auto expected = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
-  contents.bytes.resize(expected + padding);
-  if (auto read = read_to_end(fd.get(), contents.bytes, padding); !read)
-    return std::unexpected(read.error());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error("cannot read"));
+  return read_open_file(fd.get(), status, padding, limit);
+}
+
+std::expected<FileContents, ElfError> read_stream(int fd, std::size_t padding, std::size_t limit) {
+  // Standard input redirected from a file has a size, and no stream limit then applies.
+  struct stat status{};
+  if (::fstat(fd, &status) != 0)
+    status = {};
+  auto contents = read_open_file(fd, status, padding, limit);
+  if (contents)
+    contents->mode = 0;
   return contents;
 }
 
-std::expected<FileContents, ElfError> read_stream(int fd, std::size_t padding) {
-  FileContents contents;
-  contents.bytes.resize(padding);
-  if (auto read = read_to_end(fd, contents.bytes, padding); !read)
-    return std::unexpected(read.error());
-  return contents;
+std::expected<void, ElfError> check_not_special_file(const std::string& path) {
+  const auto target = replaceable_target(path);
+  if (!target && errno_of(target.error()) != EISDIR)
+    return std::unexpected(target.error());
+  return {};
+}
+
+std::expected<void, ElfError> flush_standard_output() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+    return {};
+  // After an earlier, implicit flush failed, errno most likely still says why.
+  const int error = errno != 0 ? errno : EIO;
+  return std::unexpected(os_error("cannot write to standard output", error));
 }
 
 std::string temporary_prefix(const std::string& path) {
-  const std::string target = resolved_target(path);
-  return directory_of(target) + "/." + base_name_of(target) + ".skarn-elf-";
+  const auto resolved = resolved_target(path);
+  const std::string target = resolved ? *resolved : path;
+  const std::string directory = directory_of(target);
+  return directory + "/" +
+         temporary_stem(base_name_of(target),
+                        name_limit(::pathconf(directory.c_str(), _PC_NAME_MAX)));
 }
 
 std::expected<void, ElfError> replace_file(const std::string& path,
-                                           std::span<const std::uint8_t> bytes, mode_t new_mode) {
-  const std::string target = resolved_target(path);
-  struct stat status{};
-  const bool exists = ::stat(target.c_str(), &status) == 0;
-  if (exists && !S_ISREG(status.st_mode))
-    return std::unexpected(os_error("cannot replace", S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
+                                           std::span<const std::uint8_t> bytes, mode_t new_mode,
+                                           std::optional<ElfError>* unsynced) {
+  const auto target = replaceable_target(path);
+  if (!target)
+    return std::unexpected(target.error());
+  // Opened first, so that the sync after the rename cannot fail for want of it.
+  const Fd directory(
+      ::open(directory_of(target->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0)
+    return std::unexpected(os_error("cannot create a temporary file"));
+  const std::string base = base_name_of(target->path);
 
   const CleanupOnSignal cleanup;
-  PendingFile pending_file;
-  const auto created = pending_file.create(temporary_prefix(path));
+  PendingFile pending_file(directory.get());
+  const auto created = pending_file.create(base);
   if (!created)
     return std::unexpected(created.error());
   Fd fd(*created);
-  if (::fchmod(fd.get(), exists ? (status.st_mode & 07777) : new_mode) != 0)
+  // Ownership first: a change of owner clears setuid and setgid.
+  mode_t mode = new_mode & 07777 & ~set_id_bits;
+  if (const std::optional<struct stat>& old = target->status; old.has_value())
+    mode = keep_owner(fd.get(), *old);
+  if (::fchmod(fd.get(), mode) != 0)
     return std::unexpected(os_error("cannot set the permissions of the new contents"));
-  // Keeping the owner is a courtesy only root can always pay; a failure changes nothing.
-  if (exists)
-    static_cast<void>(::fchown(fd.get(), status.st_uid, status.st_gid));
   if (auto written = write_all(fd.get(), bytes); !written)
     return written;
   if (::fsync(fd.get()) != 0)
     return std::unexpected(os_error("cannot sync the new contents"));
   if (fd.close() != 0)
     return std::unexpected(os_error("cannot write the new contents"));
-  if (auto renamed = pending_file.rename_to(target); !renamed)
+  if (auto renamed = pending_file.rename_to(base); !renamed)
     return renamed;
-  return sync_directory(directory_of(target));
+  // The new contents are in place; a directory that will not sync cannot undo that.
+  if (::fsync(directory.get()) != 0 && unsynced != nullptr)
+    *unsynced = os_error("replaced, but cannot sync the directory");
+  return {};
 }
 
 } // namespace skarn_elf_cli

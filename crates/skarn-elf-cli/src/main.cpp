@@ -5,9 +5,12 @@
 #include "file_io.hpp"
 #include "numbers.hpp"
 #include "object_commands.hpp"
+#include "outcome.hpp"
 #include "relocation_list.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cinttypes>
 #include <cstdint>
@@ -38,20 +41,28 @@ struct UsageError {
 };
 
 // Failures collect here and leave in one write, so that a long list of
-// refused entries does not cost a system call per line.
+// refused entries does not cost a system call per line. Input bytes in the
+// place or the text are escaped: one failure, one line.
 class Report {
 public:
   void add(std::string_view where, std::string_view text) {
     lines_.append(program).append(": ");
-    if (!where.empty())
-      lines_.append(where).append(": ");
-    lines_.append(text).push_back('\n');
+    if (!where.empty()) {
+      cli::append_printable(lines_, where);
+      lines_.append(": ");
+    }
+    cli::append_printable(lines_, text);
+    lines_.push_back('\n');
   }
   ~Report() {
     if (!lines_.empty())
       std::fwrite(lines_.data(), 1, lines_.size(), stderr);
   }
   Report() = default;
+  // The same, as a callback for commands that live in other files.
+  [[nodiscard]] cli::ReportLine line() {
+    return [this](std::string_view where, std::string_view text) { add(where, text); };
+  }
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
 
@@ -83,6 +94,11 @@ number_argument(std::string_view name, std::string_view text, std::uint64_t high
   return std::unexpected(UsageError{ElfError::Tool{
       std::string(name) + " '" + std::string(text) + "' is not a number in decimal or 0x hex" +
       (highest < std::numeric_limits<std::uint64_t>::max() ? " up to " + cli::hex(highest) : "")}});
+}
+
+// Every command that prints ends here: lost output is a failure.
+int finish_output(Report& report) {
+  return cli::finish_output(report.line()) ? success : refused;
 }
 
 std::string display_name(const std::string& path) {
@@ -146,6 +162,12 @@ std::optional<std::vector<Relocation>> load_list(const std::string& path, Report
 
 int apply(const Arguments& arguments, std::uint32_t base, const std::vector<Relocation>& single) {
   Report report;
+  const std::string& target = arguments.output.empty() ? arguments.file : arguments.output;
+  // A device is refused before anything is read: FILE may be /dev/zero.
+  if (auto replaceable = cli::check_not_special_file(target); !replaceable) {
+    report.add(target, cli::describe(replaceable.error()));
+    return refused;
+  }
   auto image = load_image(arguments, report);
   if (!image)
     return refused;
@@ -169,12 +191,8 @@ int apply(const Arguments& arguments, std::uint32_t base, const std::vector<Relo
     }
     return refused;
   }
-  const std::string& target = arguments.output.empty() ? arguments.file : arguments.output;
-  if (auto replaced = cli::replace_file(target, image->file.bytes, image->file.mode); !replaced) {
-    report.add(target, cli::describe(replaced.error()));
-    return refused;
-  }
-  return success;
+  return cli::replace_target(target, image->file.bytes, image->file.mode, report.line()) ? success
+                                                                                         : refused;
 }
 
 int read(const Arguments& arguments, std::uint32_t base, const Relocation& field) {
@@ -190,10 +208,11 @@ int read(const Arguments& arguments, std::uint32_t base, const Relocation& field
     return refused;
   }
   std::printf("%s\n", cli::hex(*value).c_str());
-  return success;
+  return finish_output(report);
 }
 
 int types(std::uint32_t base) {
+  Report report;
   std::printf("%-4s %-5s %-18s %-14s %-18s %-18s %s\n", "code", "width", "mask", "image-relative",
               "lowest", "highest", "step");
   for (const std::uint32_t type : skarn_elf::relocation_types) {
@@ -205,7 +224,7 @@ int types(std::uint32_t base) {
                 cli::hex(info->mask).c_str(), info->image_relative ? "yes" : "no",
                 cli::hex(range->lowest).c_str(), cli::hex(range->highest).c_str(), range->step);
   }
-  return std::fflush(stdout) == 0 ? success : refused;
+  return finish_output(report);
 }
 
 // OFFSET, TYPE and VALUE come together, and never with --list.
@@ -245,6 +264,33 @@ int usage_error(const ElfError& error, std::string_view command) {
   report.add({}, cli::describe(error) + "; see '" + std::string(program) +
                      (command.empty() ? "" : " ") + std::string(command) + " --help'");
   return Status::usage;
+}
+
+// An option given an empty value would otherwise pass for one not given at all.
+std::expected<void, UsageError> refuse_empty_values(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->get_type_size_max() == 0 || option->count() == 0)
+      continue;
+    for (const std::string& value : option->results())
+      if (value.empty())
+        return std::unexpected(
+            UsageError{ElfError::Tool{"empty value for " + option->get_name(false, true)}});
+  }
+  return {};
+}
+
+// CLI11 writes sentences and ours start in lower case, like compilers' do;
+// a first word in capitals names an argument and is kept as it is.
+std::string as_our_message(std::string message) {
+  const std::size_t word_end = message.find_first_of(" :");
+  const std::string_view first = std::string_view(message).substr(0, word_end);
+  const auto lower = [](char letter) {
+    return std::islower(static_cast<unsigned char>(letter)) != 0;
+  };
+  if (first.size() >= 2 && std::isupper(static_cast<unsigned char>(first[0])) != 0 &&
+      std::all_of(first.begin() + 1, first.end(), lower))
+    message.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(message.front())));
+  return message;
 }
 
 void add_image_options(CLI::App& command, Arguments& arguments) {
@@ -379,18 +425,18 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {
-    return app.exit(done);
+    const int status = app.exit(done);
+    Report report;
+    return finish_output(report) == success ? status : refused;
   } catch (const CLI::ParseError& error) {
     const auto* const parsed = app.get_subcommands().empty() ? nullptr : app.get_subcommands()[0];
-    // CLI11 writes sentences; our messages start in lower case, like compilers' do.
-    std::string message = error.what();
-    if (!message.empty())
-      message.front() =
-          static_cast<char>(std::tolower(static_cast<unsigned char>(message.front())));
-    return usage_error(ElfError::Tool{std::move(message)},
+    return usage_error(ElfError::Tool{as_our_message(error.what())},
                        parsed != nullptr ? parsed->get_name() : "");
   }
   CLI::App* chosen = app.get_subcommands().front();
+  for (const CLI::App* command : std::array<const CLI::App*, 2>{&app, chosen})
+    if (auto given = refuse_empty_values(*command); !given)
+      return usage_error(given.error().error, chosen->get_name());
   const auto base =
       number_argument("--base", arguments.base, std::numeric_limits<std::uint32_t>::max());
   if (!base)
@@ -403,11 +449,8 @@ int run(int argc, char** argv) {
     if (!command)
       return usage_error(command.error().error, chosen->get_name());
     Report report;
-    const auto line = [&](std::string_view where, std::string_view text) {
-      report.add(where, text);
-    };
-    return chosen == image_command ? cli::make_image(*command, line)
-                                   : cli::list_relocations(*command, line);
+    return chosen == image_command ? cli::make_image(*command, report.line())
+                                   : cli::list_relocations(*command, report.line());
   }
   const auto single = single_relocation(arguments, chosen == apply_command);
   if (!single)

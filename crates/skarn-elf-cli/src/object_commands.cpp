@@ -82,15 +82,17 @@ public:
     if (buffer_.size() >= (1U << 20))
       flush();
   }
+  // Input bytes in a table cell are escaped, so that each entry stays one line.
+  void add_printable(std::string_view text) { append_printable(buffer_, text); }
   void flush() {
     if (!buffer_.empty() &&
         std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size())
       failed_ = true;
     buffer_.clear();
   }
-  [[nodiscard]] bool finish() {
+  [[nodiscard]] bool finish(const ReportLine& report) {
     flush();
-    return std::fflush(stdout) == 0 && !failed_ && std::ferror(stdout) == 0;
+    return finish_output(report) && !failed_;
   }
 
 private:
@@ -99,30 +101,35 @@ private:
 };
 
 void add_table_section(Output& out, const RelocationSectionView& section) {
-  std::string line = "\nRelocation section '" + std::string(section.name) + "' at offset " +
-                     hex(section.offset) + " applies to '" + std::string(section.target) + "'";
-  line += section.target_address ? " at " + hex(*section.target_address)
-                                 : " (not allocated: image leaves it alone)";
-  line += ", " + std::to_string(section.count) + (section.count == 1 ? " entry:\n" : " entries:\n");
+  out.add("\nRelocation section '");
+  out.add_printable(section.name);
+  out.add("' at offset " + hex(section.offset) + " applies to '");
+  out.add_printable(section.target);
+  out.add("'");
+  out.add(section.target_address ? " at " + hex(*section.target_address)
+                                 : " (not allocated: image leaves it alone)");
+  out.add(", " + std::to_string(section.count) +
+          (section.count == 1 ? " entry:\n" : " entries:\n"));
   char header[160];
   std::snprintf(header, sizeof header, "  %-10s %-18s %-4s %-28s %-18s %-18s %-18s %s\n", "Offset",
                 "Address", "Type", "Symbol+Addend", "S", "S+A", "Holds", "Status");
-  out.add(line);
   out.add(header);
 }
 
 void add_table_entry(Output& out, const RelocationSectionView& section, const EntryView& entry) {
   const std::optional<std::uint64_t> address =
       section.target_address ? std::optional(*section.target_address + entry.offset) : std::nullopt;
-  const std::string symbol =
-      entry.symbol_name + (entry.addend != 0 ? signed_hex(entry.addend) : "");
+  std::string symbol;
+  append_printable(symbol, entry.symbol_name);
+  if (entry.addend != 0)
+    symbol += signed_hex(entry.addend);
   char line[256];
   std::snprintf(line, sizeof line, "  %-10s %-18s %-4" PRIu32 " %-28s %-18s %-18s %-18s ",
                 hex(entry.offset).c_str(), hex_or_dash(address).c_str(), entry.type, symbol.c_str(),
                 hex_or_dash(entry.symbol_value).c_str(), hex_or_dash(entry.value).c_str(),
                 hex_or_dash(entry.held).c_str());
   out.add(line);
-  out.add(entry.refusal ? *entry.refusal : "ok");
+  out.add_printable(entry.refusal ? *entry.refusal : "ok");
   out.add("\n");
 }
 
@@ -144,11 +151,18 @@ int make_image(const ObjectCommand& command, const ReportLine& report) {
   const auto object = load(command, file, report);
   if (!object)
     return 1;
-  for (const std::string* written : {&command.output, &command.map})
-    if (!written->empty() && same_file(*written, command.object)) {
+  for (const std::string* written : {&command.output, &command.map}) {
+    if (written->empty())
+      continue;
+    if (same_file(*written, command.object)) {
       report(*written, "is OBJECT itself, which image never writes");
       return 1;
     }
+    if (auto replaceable = check_not_special_file(*written); !replaceable) {
+      report(*written, describe(replaceable.error()));
+      return 1;
+    }
+  }
   auto image = object->build_image();
   if (!image) {
     report_problems(command, image.error(), report);
@@ -156,16 +170,13 @@ int make_image(const ObjectCommand& command, const ReportLine& report) {
   }
   // An image is data: it takes the object's read and write bits, never its execute or set-id ones.
   const mode_t mode = file.mode & 0666;
-  if (auto replaced = replace_file(command.output, *image, mode); !replaced) {
-    report(command.output, describe(replaced.error()));
+  if (!replace_target(command.output, *image, mode, report))
+    return 1;
+  if (!command.map.empty() &&
+      !replace_target(command.map, as_bytes(map_text(*object)), mode, report)) {
+    report(command.map, "the image " + command.output + " was written, the map was not");
     return 1;
   }
-  if (!command.map.empty())
-    if (auto replaced = replace_file(command.map, as_bytes(map_text(*object)), mode); !replaced) {
-      report(command.map,
-             describe(replaced.error()) + "; the image " + command.output + " was written");
-      return 1;
-    }
   return 0;
 }
 
@@ -228,10 +239,8 @@ int list_relocations(const ObjectCommand& command, const ReportLine& report) {
         });
   }
   report_problems(command, object->problems(), report);
-  if (!out.finish()) {
-    report("<stdout>", "cannot write the listing");
+  if (!out.finish(report))
     return 1;
-  }
   return all_applied && object->problems().empty() ? 0 : 1;
 }
 

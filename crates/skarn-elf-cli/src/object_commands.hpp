@@ -4,8 +4,8 @@
 #pragma once
 
 #include "object.hpp"
+#include "outcome.hpp"
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +18,6 @@ struct ObjectCommand {
   bool json = false;  // relocs: a JSON document instead of a table
   LoadOptions options;
 };
-
-// Where a failure is and what it is, one line each; where is "" for none.
-using ReportLine = std::function<void(std::string_view where, std::string_view message)>;
 
 // Both return the exit status: 0 done, 1 refused (nothing written).
 [[nodiscard]] int make_image(const ObjectCommand& command, const ReportLine& report);

@@ -244,6 +244,8 @@ usage)
   expect 2 "skarn-elf: give either OFFSET TYPE VALUE or --list; see 'skarn-elf apply --help'" apply obj.o 0 1 1 --list x.json
   expect 2 "skarn-elf: apply needs OFFSET TYPE VALUE or --list LIST; see 'skarn-elf apply --help'" apply obj.o 0 1
   expect 2 "skarn-elf: the following argument was not expected: extra; see 'skarn-elf read --help'" read obj.o 0 1 extra
+  expect 2 "skarn-elf: FILE is required; see 'skarn-elf apply --help'" apply
+  expect 2 "skarn-elf: --section: 1 required NAME missing; see 'skarn-elf read --help'" read obj.o 0 1 --section
   cmp -s obj.o orig.o || fail "usage error changed the file"
   expect 0 "" --help
   grep -q '^Usage: skarn-elf' stdout.txt || fail "--help: $(cat stdout.txt)"
@@ -251,6 +253,123 @@ usage)
   grep -q 'OUT' stdout.txt || fail "apply --help: $(cat stdout.txt)"
   expect 0 "" --version
   grep -qx 'skarn-elf [0-9]*\.[0-9]*\.[0-9]*' stdout.txt || fail "--version: $(cat stdout.txt)"
+  ;;
+empty_and_special_files)
+  : >empty.bin
+  refused empty.bin "skarn-elf: empty.bin: offset 0x0, type 1: unrepresentable relocation type 1 value 0x1; offset 0x0 is outside the 0x0 bytes of the image" \
+    apply empty.bin 0 1 1
+  refused empty.bin "skarn-elf: empty.bin: not an ELF file" apply --section .data empty.bin 0 1 1
+  printf '[]' >none.json
+  expect 0 "" apply empty.bin --list none.json
+  [ -f empty.bin ] && [ ! -s empty.bin ] || fail "empty.bin is not an empty file"
+  expect 1 "skarn-elf: /dev/null: offset 0x0, type 1: relocation outside section; the 1-byte field at 0x0 does not fit in the 0x0 bytes of the image" \
+    read /dev/null 0 1
+  expect 0 "" apply -o out.bin /dev/null --list none.json
+  [ -f out.bin ] && [ ! -s out.bin ] || fail "out.bin from /dev/null"
+  expect 1 "skarn-elf: /dev/null: not a regular file, so it cannot be replaced" apply /dev/null 0 1 1
+  # Refused before a byte is read, so /dev/zero costs nothing here ...
+  expect 1 "skarn-elf: /dev/zero: not a regular file, so it cannot be replaced" apply /dev/zero 0 1 1
+  # ... and reading it stops at the bound.
+  expect 1 "skarn-elf: /dev/zero: cannot read more than 256 MiB of a file without a fixed size: File too large" \
+    read /dev/zero 0 1
+  # A FIFO without a writer neither blocks the open nor the replacement.
+  mkfifo pipe
+  code=0
+  timeout 20 "$cli" read pipe 0 1 2>stderr.txt || code=$?
+  [ "$code" = 1 ] || fail "read from a FIFO: status $code"
+  code=0
+  timeout 20 "$cli" apply pipe 0 1 1 2>stderr.txt || code=$?
+  [ "$code" = 1 ] || fail "apply to a FIFO: status $code"
+  [ "$(cat stderr.txt)" = "skarn-elf: pipe: not a regular file, so it cannot be replaced" ] ||
+    fail "FIFO: $(cat stderr.txt)"
+  no_temporaries
+  ;;
+empty_option_values)
+  make_object obj.o 64
+  cp obj.o orig.o
+  while IFS='|' read -r command message; do
+    read -ra words <<<"$command"
+    for i in "${!words[@]}"; do [ "${words[$i]}" = "''" ] && words[$i]=""; done
+    expect 2 "skarn-elf: empty value for $message" "${words[@]}"
+    cmp -s obj.o orig.o || fail "obj.o changed by: $command"
+    no_temporaries
+  done <<'CASES'
+apply --section '' obj.o 0 1 1|--section; see 'skarn-elf apply --help'
+apply -o '' obj.o 0 1 1|-o,--output; see 'skarn-elf apply --help'
+apply --output '' obj.o 0 1 1|-o,--output; see 'skarn-elf apply --help'
+apply --list '' obj.o|--list; see 'skarn-elf apply --help'
+apply --base '' obj.o 0 1 1|--base; see 'skarn-elf apply --help'
+apply '' 0 1 1|FILE; see 'skarn-elf apply --help'
+apply obj.o 0 1 ''|VALUE; see 'skarn-elf apply --help'
+read --section '' obj.o 0 1|--section; see 'skarn-elf read --help'
+read obj.o '' 1|OFFSET; see 'skarn-elf read --help'
+types --base ''|--base; see 'skarn-elf types --help'
+CASES
+  ;;
+long_names)
+  # Names a few bytes under the limit; the temporary file's name must fit too.
+  max=$(getconf NAME_MAX .)
+  long=$(printf 'f%.0s' $(seq $((max - 3))))
+  out=$(printf 'o%.0s' $(seq "$max"))
+  printf '\x00\x00' >"$long"
+  expect 0 "" apply "$long" 0 2 0x1234
+  [ "$(od -An -tx1 "$long" | tr -d ' \n')" = "3412" ] || fail "long FILE not patched"
+  expect 0 "" apply -o "$out" "$long" 0 2 0x5678
+  [ "$(od -An -tx1 "$out" | tr -d ' \n')" = "7856" ] || fail "long OUT not written"
+  no_temporaries
+  ;;
+dangling_output_link)
+  printf '\x00\x00' >image.bin
+  mkdir sub
+  ln -s sub/made.bin out.bin
+  expect 0 "" apply -o out.bin image.bin 0 2 0x1234
+  [ -L out.bin ] || fail "the link was replaced by a file"
+  [ "$(od -An -tx1 sub/made.bin | tr -d ' \n')" = "3412" ] || fail "link target not created"
+  ln -s loop.bin loop2.bin
+  ln -s loop2.bin loop.bin
+  expect 1 "skarn-elf: loop.bin: cannot follow the symbolic link: Too many levels of symbolic links" \
+    apply -o loop.bin image.bin 0 2 0x1234
+  [ -L loop.bin ] || fail "the looping link was replaced"
+  no_temporaries
+  ;;
+one_line_messages)
+  make_object obj.o 64
+  name=$'bad\nname\e[31m.o'
+  cp obj.o "$name"
+  refused "$name" 'skarn-elf: bad\nname\x1b[31m.o: no section named .text\r\x7f\xc2\x9b\xff' \
+    apply --section $'.text\r\x7f\xc2\x9b\xff' "$name" 0 1 1
+  printf '[{"offset": 0, "type": 1, "value": 1, "s\\u001b[2J\\n": 4}]' >keys.json
+  refused obj.o 'skarn-elf: keys.json:1:2: entry 0: unknown key "s\x1b[2J\n"' \
+    apply --section .data obj.o --list keys.json
+  # UTF-8 text passes as it is.
+  refused obj.o 'skarn-elf: obj.o: no section named .données' apply --section .données obj.o 0 1 1
+  ;;
+lost_output)
+  make_object obj.o 64
+  for command in "read --section .data obj.o 0 1" "types" "--help" "--version"; do
+    code=0
+    # shellcheck disable=SC2086
+    "$cli" $command >/dev/full 2>stderr.txt || code=$?
+    [ "$code" = 1 ] || fail "$command >/dev/full: status $code"
+    [ "$(cat stderr.txt)" = "skarn-elf: cannot write to standard output: No space left on device" ] ||
+      fail "$command >/dev/full: $(cat stderr.txt)"
+  done
+  ;;
+mode_bits)
+  printf '\x00\x00' >image.bin
+  chmod 7755 image.bin
+  expect 0 "" apply image.bin 0 2 0x1234
+  [ "$(stat -c %a image.bin)" = 7755 ] || fail "mode $(stat -c %a image.bin), not 7755"
+  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    # As nobody the owner cannot be kept, and setuid and setgid go with it.
+    chmod 0777 .
+    code=0
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$cli" apply image.bin 0 2 0x5678 || code=$?
+    [ "$code" = 0 ] || fail "as nobody: status $code"
+    [ "$(stat -c %a image.bin)" = 1755 ] || fail "as nobody: mode $(stat -c %a image.bin), not 1755"
+    [ "$(od -An -tx1 image.bin | tr -d ' \n')" = "7856" ] || fail "as nobody: not patched"
+  fi
+  no_temporaries
   ;;
 types)
   expect 0 "" types --base 0x4c000

@@ -105,6 +105,21 @@ std::vector<std::uint8_t> big_endian() {
   return file;
 }
 
+// One field of section `index`'s header in the ELF64 file, replaced.
+template <class T>
+std::vector<std::uint8_t> with_field(std::vector<std::uint8_t> file, std::size_t index,
+                                     T Elf64_Shdr::* field, T value) {
+  Elf64_Shdr header;
+  const std::size_t at = sizeof(Elf64_Ehdr) + index * sizeof header;
+  std::memcpy(&header, file.data() + at, sizeof header);
+  header.*field = value;
+  put(file, at, header);
+  return file;
+}
+
+constexpr std::size_t data_index = 1;
+constexpr std::size_t names_index = 3;
+
 std::vector<std::uint8_t> cut(std::vector<std::uint8_t> file, std::size_t keep) {
   file.resize(keep);
   return file;
@@ -131,7 +146,71 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"data_cut_short", cut(elf64(), elf64().size() - 1), ".data", 1,
                 "section extends past the end of the file"},
         Refusal{"headers_cut_short", cut(elf64(), sizeof(Elf64_Ehdr) + 10), ".data", 1,
-                "section headers extend past the end of the file"}),
+                "section headers extend past the end of the file"},
+        Refusal{
+            "compressed_names",
+            with_field<Elf64_Xword>(elf64(), names_index, &Elf64_Shdr::sh_flags, SHF_COMPRESSED),
+            ".data", 1, "compressed section names are not supported"},
+        Refusal{"compressed_section",
+                with_field<Elf64_Xword>(elf64(), data_index, &Elf64_Shdr::sh_flags, SHF_COMPRESSED),
+                ".data", 3, "section .data is compressed (SHF_COMPRESSED)"},
+        Refusal{"names_past_the_end",
+                with_field<Elf64_Xword>(elf64(), names_index, &Elf64_Shdr::sh_size, 1 << 20),
+                ".data", 1, "section names extend past the end of the file"},
+        // The last name loses its terminator when the table is one byte short.
+        Refusal{
+            "name_unterminated",
+            with_field<Elf64_Xword>(elf64(), names_index, &Elf64_Shdr::sh_size, sizeof names - 1),
+            ".shstrtab", 3, "no section named .shstrtab"},
+        Refusal{"name_offset_past_the_table",
+                with_field<Elf64_Word>(elf64(), data_index, &Elf64_Shdr::sh_name, 0xffffffff),
+                ".data", 3, "no section named .data"},
+        Refusal{"prefix_is_not_the_name", elf64(), ".dat", 3, "no section named .dat"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// Tens of thousands of sections whose names all lie in one 16 MiB table that
+// does not end in a NUL: a reader that looks for the end of each name from
+// the table's end scans it again per section, 800 GB in all.
+TEST(FindSection, ManySectionsOverAHugeUnterminatedNameTableAreOneStep) {
+  constexpr std::size_t count = 50000;
+  constexpr std::size_t table_size = std::size_t{16} << 20;
+  constexpr std::size_t headers_at = sizeof(Elf64_Ehdr);
+  constexpr std::size_t table_at = headers_at + count * sizeof(Elf64_Shdr);
+  constexpr std::size_t data_at = table_at + table_size;
+  std::vector<std::uint8_t> file(data_at + 8, 'y');
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_REL;
+  header.e_version = EV_CURRENT;
+  header.e_shoff = headers_at;
+  header.e_ehsize = sizeof header;
+  header.e_shentsize = sizeof(Elf64_Shdr);
+  header.e_shnum = count;
+  header.e_shstrndx = 1;
+  put(file, 0, header);
+  std::memset(file.data() + headers_at, 0, sizeof(Elf64_Shdr));
+  for (std::size_t index = 1; index < count; ++index) {
+    Elf64_Shdr section{};
+    section.sh_name = 1; // "arget", ended by the one NUL at the table's start
+    section.sh_type = index == 1 ? SHT_STRTAB : SHT_PROGBITS;
+    section.sh_offset = index == 1 ? table_at : data_at;
+    section.sh_size = index == 1 ? table_size : 0;
+    put(file, headers_at + index * sizeof section, section);
+  }
+  Elf64_Shdr target{};
+  target.sh_name = 0;
+  target.sh_type = SHT_PROGBITS;
+  target.sh_offset = data_at;
+  target.sh_size = 8;
+  put(file, headers_at + (count - 1) * sizeof target, target);
+  std::memcpy(file.data() + table_at, "target", 7);
+  EXPECT_EQ(find_section(file, "target"), (SectionRange{data_at, 8}));
+  const auto missing = find_section(file, ".data");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(message_of(missing.error()), "no section named .data");
+}
 
 } // namespace

@@ -2,22 +2,30 @@
 #include "file_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using skarn_elf::ElfError;
+using skarn_elf_cli::check_not_special_file;
 using skarn_elf_cli::read_file;
 using skarn_elf_cli::replace_file;
+using skarn_elf_cli::temporary_prefix;
 
 class Files : public testing::Test {
 protected:
@@ -27,6 +35,7 @@ protected:
     dir_ = pattern;
   }
   void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
     for (const auto& name : entries())
       ::unlink((dir_ + "/" + name).c_str());
     ::rmdir(dir_.c_str());
@@ -62,7 +71,32 @@ protected:
     return status.st_mode & 07777;
   }
 
+  // Runs `step` in a child process as the unprivileged user nobody, for what
+  // only an owner without root's rights runs into; its exit status is the
+  // child's, 0 when `step` returned true.
+  template <class Step> [[nodiscard]] int as_nobody(Step step) const {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool dropped =
+          ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+      ::_exit(dropped && step() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static constexpr uid_t nobody = 65534;
   std::string dir_;
+};
+
+struct Fd {
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { ::close(fd); }
+  [[nodiscard]] int get() const { return fd; }
+  int fd;
 };
 
 std::vector<std::uint8_t> bytes(const std::string& text) {
@@ -153,6 +187,155 @@ TEST_F(Files, ReadRefusesAMissingFileAndADirectory) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(errno_of(directory.error()), EISDIR);
   EXPECT_EQ(doing(directory.error()), "cannot read");
+}
+
+// Every mode bit stays when the owner and group do; before, the change of
+// owner after fchmod cleared setuid and setgid.
+TEST_F(Files, ReplaceKeepsSetuidSetgidAndStickyWithTheOwner) {
+  for (const mode_t kept : {04755U, 02750U, 01644U, 07777U, 0400U}) {
+    write("image", "old", 0600);
+    ASSERT_EQ(::chmod(path("image").c_str(), kept), 0);
+    ASSERT_TRUE(replace_file(path("image"), bytes("new"), 0600).has_value());
+    EXPECT_EQ(mode("image"), kept) << std::oct << kept;
+  }
+}
+
+TEST_F(Files, AnOwnerThatCannotBeKeptTakesSetuidAndSetgidAlong) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a file nobody cannot own";
+  write("image", "old", 0644);
+  ASSERT_EQ(::chmod(path("image").c_str(), 06755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const std::string image = path("image");
+  EXPECT_EQ(as_nobody([&] { return replace_file(image, bytes("new"), 0600).has_value(); }), 0);
+  EXPECT_EQ(contents("image"), "new");
+  EXPECT_EQ(mode("image"), 0755U);
+}
+
+TEST_F(Files, ANewFileNeverStartsSetuidOrSetgid) {
+  ASSERT_TRUE(replace_file(path("out"), bytes("made"), 06755).has_value());
+  EXPECT_EQ(mode("out"), 0755U);
+}
+
+// A directory that cannot be opened for the sync is found before the
+// rename: the old file stays and the error says so truly.
+TEST_F(Files, ADirectoryThatCannotBeSyncedIsFoundBeforeAnythingChanges) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to hand the directory to nobody";
+  write("image", "old", 0644);
+  ASSERT_EQ(::chown(dir_.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0300), 0);
+  const std::string image = path("image");
+  EXPECT_EQ(as_nobody([&] {
+              const auto replaced = replace_file(image, bytes("new"), 0600);
+              return !replaced.has_value() && errno_of(replaced.error()) == EACCES;
+            }),
+            0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  EXPECT_EQ(contents("image"), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"image"});
+}
+
+TEST_F(Files, ADanglingLinkIsFollowedAndItsTargetCreated) {
+  ASSERT_EQ(::symlink("made", path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("link", path("link2").c_str()), 0);
+  ASSERT_TRUE(replace_file(path("link2"), bytes("new"), 0640).has_value());
+  struct stat status{};
+  ASSERT_EQ(::lstat(path("link").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(contents("made"), "new");
+  EXPECT_EQ(mode("made"), 0640U);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"link", "link2", "made"}));
+}
+
+TEST_F(Files, ALoopOfLinksIsRefusedAndNothingIsCreated) {
+  ASSERT_EQ(::symlink("b", path("a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", path("b").c_str()), 0);
+  const auto replaced = replace_file(path("a"), bytes("new"), 0640);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(errno_of(replaced.error()), ELOOP);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b"}));
+}
+
+// The temporary name adds 18 bytes; a name near the limit must still fit.
+TEST_F(Files, NamesUpToTheLimitAreReplacedAndCreated) {
+  for (const std::size_t length :
+       {std::size_t{NAME_MAX} - 17, std::size_t{NAME_MAX} - 3, std::size_t{NAME_MAX}}) {
+    const std::string name(length, 'n');
+    write(name, "old", 0644);
+    ASSERT_TRUE(replace_file(path(name), bytes("new"), 0600).has_value()) << length;
+    EXPECT_EQ(contents(name), "new");
+    const std::string out(length, 'o');
+    ASSERT_TRUE(replace_file(path(out), bytes("made"), 0600).has_value()) << length;
+    EXPECT_EQ(contents(out), "made");
+    EXPECT_EQ(entries(), (std::vector<std::string>{name, out}));
+    ::unlink(path(name).c_str());
+    ::unlink(path(out).c_str());
+    const std::string prefix = temporary_prefix(path(name));
+    EXPECT_LE(prefix.size() - prefix.rfind('/') - 1 + 6, std::size_t{NAME_MAX});
+  }
+}
+
+TEST_F(Files, OnlyDevicesFifosAndSocketsAreSpecial) {
+  write("image", "old", 0644);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", path("null").c_str()), 0);
+  for (const std::string& special : {std::string("/dev/null"), path("fifo"), path("null")}) {
+    const auto checked = check_not_special_file(special);
+    ASSERT_FALSE(checked.has_value()) << special;
+    EXPECT_NE(checked.error().get_if<ElfError::Tool>(), nullptr) << special;
+  }
+  for (const std::string& plain : {path("image"), path("missing"), dir_})
+    EXPECT_TRUE(check_not_special_file(plain).has_value()) << plain;
+  const auto onto_device = replace_file("/dev/null", bytes("x"), 0644);
+  EXPECT_FALSE(onto_device.has_value());
+}
+
+TEST_F(Files, EmptyFilesAndDevicesReadAsEmpty) {
+  write("empty", "", 0644);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string& empty : {path("empty"), std::string("/dev/null"), path("fifo")}) {
+    for (const std::size_t padding : {std::size_t{0}, std::size_t{64}}) {
+      const auto read = read_file(empty, padding);
+      ASSERT_TRUE(read.has_value()) << empty;
+      EXPECT_TRUE(read->bytes.empty()) << empty;
+      EXPECT_GE(read->bytes.capacity(), padding) << empty;
+    }
+  }
+}
+
+TEST_F(Files, AFileThatNeverEndsIsRefusedAtTheLimit) {
+  const auto endless = read_file("/dev/zero", 0, 100000);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(errno_of(endless.error()), EFBIG);
+  const Fd zero(::open("/dev/zero", O_RDONLY));
+  const auto stream = skarn_elf_cli::read_stream(zero.get(), 64, 100000);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(errno_of(stream.error()), EFBIG);
+}
+
+// A pipe of exactly the limit is read whole, one byte more is refused; a
+// regular file behind the descriptor is bounded by its size instead.
+TEST_F(Files, StreamsStopAtTheLimitAndRegularFilesAtTheirSize) {
+  for (const std::size_t length : {std::size_t{5000}, std::size_t{5001}}) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe(ends.data()), 0);
+    const std::string text(length, 'p');
+    ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    const Fd reading(ends[0]);
+    const auto read = skarn_elf_cli::read_stream(reading.get(), 64, 5000);
+    ASSERT_EQ(read.has_value(), length == 5000) << length;
+    if (read)
+      EXPECT_EQ(read->bytes, bytes(text));
+    else
+      EXPECT_EQ(errno_of(read.error()), EFBIG);
+  }
+  write("image", std::string(6000, 'x'), 0644);
+  const Fd file(::open(path("image").c_str(), O_RDONLY));
+  const auto whole = skarn_elf_cli::read_stream(file.get(), 0, 5000);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->bytes.size(), 6000U);
 }
 
 } // namespace

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "numbers.hpp"
 
+#include <cctype>
 #include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -11,6 +16,29 @@ struct NumberCase {
   const char* text;
   std::optional<std::uint64_t> expected;
 };
+
+// Readable in failure messages instead of the case's bytes.
+void PrintTo(const NumberCase& number, std::ostream* out) {
+  *out << '"' << number.text << '"';
+}
+
+// The text itself names the case, spelled with letters, digits and underscores.
+std::string case_name(const testing::TestParamInfo<NumberCase>& info) {
+  std::string name;
+  for (const char letter : std::string_view(info.param.text)) {
+    if (std::isalnum(static_cast<unsigned char>(letter)) != 0)
+      name += letter;
+    else if (letter == '-')
+      name += "_minus_";
+    else if (letter == '+')
+      name += "_plus_";
+    else if (letter == ' ')
+      name += "_space_";
+    else
+      name += "_dot_";
+  }
+  return name.empty() ? "empty" : name;
+}
 
 class Numbers : public testing::TestWithParam<NumberCase> {};
 
@@ -31,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"1 ", std::nullopt}, NumberCase{"12z", std::nullopt},
                     NumberCase{"0x0x1", std::nullopt}, NumberCase{"0x-1", std::nullopt},
                     NumberCase{"1e3", std::nullopt}, NumberCase{"1.0", std::nullopt},
-                    NumberCase{"0b101", std::nullopt}, NumberCase{"ff", std::nullopt}));
+                    NumberCase{"0b101", std::nullopt}, NumberCase{"ff", std::nullopt}),
+    case_name);
 
 TEST(NumbersWithLimit, RefuseAboveTheHighestAndKeepTheRest) {
   EXPECT_EQ(parse_number("0xffffffff", UINT32_MAX), UINT32_MAX);
