@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "elf_section.hpp"
 
+#include "elf_file.hpp"
+
 #include <cstring>
 #include <gelf.h>
 #include <libelf.h>
@@ -13,47 +15,8 @@ using skarn_elf::ElfError;
 
 namespace {
 
-struct ElfCloser {
-  void operator()(Elf* elf) const noexcept { elf_end(elf); }
-};
-using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
-
-// libelf's messages are static strings, as ElfError::Object requires.
-ElfError libelf_error() {
-  const int error = elf_errno();
-  const char* message = error != 0 ? elf_errmsg(error) : nullptr;
-  return ElfError::Object{message != nullptr ? message : "malformed ELF file"};
-}
-
-bool libelf_ready() noexcept {
-  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
-  return ready;
-}
-
-// libelf takes a cut-off section header table for one with no sections.
-bool section_headers_fit(const GElf_Ehdr& header, std::size_t file_size) noexcept {
-  const std::uint64_t count = header.e_shnum == 0 ? 1 : header.e_shnum;
-  return header.e_shoff <= file_size && count * header.e_shentsize <= file_size - header.e_shoff;
-}
-
 bool fits_in_file(const GElf_Shdr& header, std::size_t file_size) noexcept {
   return header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset;
-}
-
-std::expected<void, ElfError> check_little_endian_elf(Elf* elf) {
-  if (elf_kind(elf) != ELF_K_ELF)
-    return std::unexpected(ElfError::Object{"not an ELF file"});
-  std::size_t ident_size = 0;
-  const char* ident = elf_getident(elf, &ident_size);
-  if (ident == nullptr || ident_size < EI_NIDENT)
-    return std::unexpected(libelf_error());
-  if (ident[EI_DATA] == ELFDATA2MSB)
-    return std::unexpected(ElfError::Object{"big-endian ELF files are not supported"});
-  if (ident[EI_DATA] != ELFDATA2LSB)
-    return std::unexpected(ElfError::Object{"ELF file of unknown byte order"});
-  if (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64)
-    return std::unexpected(ElfError::Object{"ELF file of unknown class"});
-  return {};
 }
 
 // The name is compared where it lies; libelf's elf_strptr would first look
@@ -108,23 +71,10 @@ std::expected<Elf_Scn*, ElfError> section_named(Elf* elf, std::span<const std::u
 
 std::expected<SectionRange, ElfError> find_section(std::span<const std::uint8_t> file,
                                                    std::string_view name) {
-  if (!libelf_ready())
-    return std::unexpected(libelf_error());
-  if (file.size() < EI_NIDENT)
-    return std::unexpected(ElfError::Object{"not an ELF file"});
-  // elf_memory reads in place and never writes through the pointer it is given.
-  auto* bytes = const_cast<char*>(reinterpret_cast<const char*>(file.data()));
-  const ElfHandle elf(elf_memory(bytes, file.size()));
+  const auto elf = open_little_endian_elf(file);
   if (!elf)
-    return std::unexpected(libelf_error());
-  if (auto checked = check_little_endian_elf(elf.get()); !checked)
-    return std::unexpected(checked.error());
-  GElf_Ehdr file_header;
-  if (gelf_getehdr(elf.get(), &file_header) == nullptr)
-    return std::unexpected(libelf_error());
-  if (!section_headers_fit(file_header, file.size()))
-    return std::unexpected(ElfError::Object{"section headers extend past the end of the file"});
-  const auto section = section_named(elf.get(), file, name);
+    return std::unexpected(elf.error());
+  const auto section = section_named(elf->get(), file, name);
   if (!section)
     return std::unexpected(section.error());
   GElf_Shdr header;

@@ -2,6 +2,7 @@
 #include "object.hpp"
 
 #include "diagnostics.hpp"
+#include "elf_file.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -17,29 +18,12 @@ using skarn_elf::Relocation;
 
 namespace {
 
-struct ElfCloser {
-  void operator()(Elf* elf) const noexcept { elf_end(elf); }
-};
-using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
-
 std::string libelf_message() {
-  const int error = elf_errno();
-  const char* message = error != 0 ? elf_errmsg(error) : nullptr;
-  return message != nullptr ? message : "malformed ELF file";
-}
-
-bool libelf_ready() noexcept {
-  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
-  return ready;
+  return describe(libelf_error());
 }
 
 std::unexpected<std::vector<Problem>> fatal(std::string message, std::string where = {}) {
   return std::unexpected(std::vector<Problem>{{std::move(where), std::move(message)}});
-}
-
-bool fits_in_file(const GElf_Shdr& header, std::size_t file_size) noexcept {
-  return header.sh_type == SHT_NOBITS ||
-         (header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset);
 }
 
 std::string_view file_type_name(unsigned type) {
@@ -112,7 +96,6 @@ struct LoadedObject::State {
   std::vector<Problem> problems;
   std::uint64_t image_end = 0;
 
-  std::unexpected<std::vector<Problem>> cut_short_or(std::string message) const;
   std::expected<void, std::vector<Problem>> read_header();
   std::expected<void, std::vector<Problem>> read_sections();
   std::expected<void, std::vector<Problem>> lay_out();
@@ -128,32 +111,13 @@ struct LoadedObject::State {
   RelocationSectionView view(const RelocationSection& relocations) const;
 };
 
-// libelf says only "invalid ELF file data" of a file that ends inside its header.
-std::unexpected<std::vector<Problem>> LoadedObject::State::cut_short_or(std::string message) const {
-  const std::size_t least = file[EI_CLASS] == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-  if (file.size() < least)
-    return fatal("the file is cut short: " + std::to_string(file.size()) +
-                 " bytes, less than an ELF header's " + std::to_string(least));
-  return fatal(std::move(message));
-}
-
 std::expected<void, std::vector<Problem>> LoadedObject::State::read_header() {
-  if (elf_kind(elf.get()) != ELF_K_ELF)
-    return fatal("not an ELF file");
+  // The file was opened as little-endian ELF of a known class.
   std::size_t ident_size = 0;
-  const char* ident = elf_getident(elf.get(), &ident_size);
-  if (ident == nullptr || ident_size < EI_NIDENT)
-    return cut_short_or(libelf_message());
-  if (ident[EI_DATA] == ELFDATA2MSB)
-    return fatal("big-endian ELF files are not supported");
-  if (ident[EI_DATA] != ELFDATA2LSB)
-    return fatal("ELF file of unknown byte order");
-  if (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64)
-    return fatal("ELF file of unknown class");
-  elf64 = ident[EI_CLASS] == ELFCLASS64;
+  elf64 = elf_getident(elf.get(), &ident_size)[EI_CLASS] == ELFCLASS64;
   GElf_Ehdr header;
   if (gelf_getehdr(elf.get(), &header) == nullptr)
-    return cut_short_or(libelf_message());
+    return fatal(libelf_message());
   if (header.e_type != ET_REL)
     return fatal("not a relocatable object: its type is " +
                  std::string(file_type_name(header.e_type)) + " (" + std::to_string(header.e_type) +
@@ -162,20 +126,6 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_header() {
     return fatal("the object is for machine " + std::to_string(header.e_machine) + ", not " +
                  std::to_string(*options.machine) + "; --machine " +
                  std::to_string(header.e_machine) + " or --machine any takes it");
-  // libelf takes a cut-off section header table for one with no sections, so
-  // the header's count is checked first (with 0, the first header holds it).
-  const std::uint64_t entry_size = elf64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-  const auto fit = [&](std::uint64_t count) {
-    return header.e_shoff <= file.size() &&
-           std::max<std::uint64_t>(count, 1) <= (file.size() - header.e_shoff) / entry_size;
-  };
-  std::size_t count = 0;
-  if (!fit(header.e_shnum))
-    return fatal("section headers extend past the end of the file");
-  if (elf_getshdrnum(elf.get(), &count) != 0)
-    return fatal(libelf_message());
-  if (!fit(count))
-    return fatal("section headers extend past the end of the file");
   return {};
 }
 
@@ -190,7 +140,7 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_sections() {
     section.scn = elf_getscn(elf.get(), index);
     if (section.scn == nullptr || gelf_getshdr(section.scn, &section.header) == nullptr)
       return fatal(libelf_message(), "section " + std::to_string(index));
-    if (!fits_in_file(section.header, file.size()))
+    if (!contents_fit(section.header, file.size()))
       return fatal("runs past the end of the file", "section " + std::to_string(index));
   }
   if (count == 0)
@@ -198,6 +148,8 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::read_sections() {
   if (names >= count || sections[names].header.sh_type != SHT_STRTAB)
     return fatal("the section name table index " + std::to_string(names) +
                  " names no string table");
+  if ((sections[names].header.sh_flags & SHF_COMPRESSED) != 0)
+    return fatal("compressed section names are not supported");
   const auto name_table = contents(names);
   if (name_table.empty() || name_table.back() != 0)
     return fatal("the section name table does not end with a NUL byte");
@@ -526,18 +478,13 @@ RelocationSectionView LoadedObject::State::view(const RelocationSection& relocat
 
 std::expected<LoadedObject, std::vector<Problem>>
 LoadedObject::load(std::span<const std::uint8_t> file, const LoadOptions& options) {
-  if (!libelf_ready())
-    return fatal(libelf_message());
-  if (file.size() < EI_NIDENT)
-    return fatal("not an ELF file");
+  auto elf = open_little_endian_elf(file);
+  if (!elf)
+    return fatal(describe(elf.error()));
   auto state = std::make_unique<State>();
   state->file = file;
   state->options = options;
-  // elf_memory reads in place and never writes through the pointer it is given.
-  state->elf.reset(
-      elf_memory(const_cast<char*>(reinterpret_cast<const char*>(file.data())), file.size()));
-  if (!state->elf)
-    return state->cut_short_or(libelf_message());
+  state->elf = std::move(*elf);
   for (auto step :
        {&State::read_header, &State::read_sections, &State::lay_out, &State::read_symbols})
     if (auto done = (state.get()->*step)(); !done)

@@ -190,7 +190,7 @@ inline std::vector<Breakage> breakages() {
       Breakage{"NotElf", [](auto& file) { file[1] = 'X'; }, {"", "not an ELF file"}},
       Breakage{"CutShort",
                [](auto& file) { file.resize(40); },
-               {"", "the file is cut short: 40 bytes, less than an ELF header's 64"}},
+               {"", "the file is cut short, inside its ELF header"}},
       Breakage{"BigEndian",
                [](auto& file) { file[EI_DATA] = ELFDATA2MSB; },
                {"", "big-endian ELF files are not supported"}},
