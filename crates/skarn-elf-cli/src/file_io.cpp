@@ -13,8 +13,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,8 +70,8 @@ std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
 // Reads into `bytes` from the start, which is sized for the whole file plus
 // `padding` zeroed bytes; it grows only if the file turns out longer, and
 // never past `limit` bytes of contents.
-std::expected<void, ElfError> read_to_end(int fd, std::vector<std::uint8_t>& bytes,
-                                          std::size_t padding, std::size_t limit) {
+std::expected<void, ElfError> read_to_end(int fd, FileBytes& bytes, std::size_t padding,
+                                          std::size_t limit) {
   constexpr std::size_t chunk = 1 << 16;
   const std::size_t most = saturating_add(limit, padding);
   std::size_t have = 0;
@@ -356,6 +358,34 @@ std::expected<FileContents, ElfError> read_open_file(int fd, const struct stat& 
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+
+std::size_t huge_size(std::size_t bytes) {
+  return (bytes + huge_page - 1) & ~(huge_page - 1);
+}
+
+} // namespace
+
+void* allocate_read_buffer(std::size_t bytes) {
+  if (bytes < huge_page)
+    return ::operator new(bytes);
+  void* buffer = std::aligned_alloc(huge_page, huge_size(bytes));
+  if (buffer == nullptr)
+    throw std::bad_alloc();
+  // Only advice: where huge pages are off, the buffer simply gets small ones.
+  static_cast<void>(::madvise(buffer, huge_size(bytes), MADV_HUGEPAGE));
+  return buffer;
+}
+
+void free_read_buffer(void* buffer, std::size_t bytes) noexcept {
+  if (bytes < huge_page)
+    ::operator delete(buffer);
+  else
+    std::free(buffer);
+}
 
 std::expected<FileContents, ElfError> read_file(const std::string& path, std::size_t padding,
                                                 std::size_t limit) {

@@ -9,12 +9,41 @@
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace skarn_elf_cli {
 
+// Storage for what a file holds, filled by read(2) right after it is made:
+// its bytes are not zeroed first, and a large buffer asks for transparent
+// huge pages, so that reading an object of tens of MiB takes a few dozen
+// page faults instead of thousands.
+void* allocate_read_buffer(std::size_t bytes);
+void free_read_buffer(void* buffer, std::size_t bytes) noexcept;
+
+template <class T> struct ReadBufferAllocator {
+  using value_type = T;
+  ReadBufferAllocator() = default;
+  template <class U>
+  explicit ReadBufferAllocator(const ReadBufferAllocator<U>& /*other*/) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t count) {
+    return static_cast<T*>(allocate_read_buffer(count * sizeof(T)));
+  }
+  void deallocate(T* buffer, std::size_t count) noexcept {
+    free_read_buffer(buffer, count * sizeof(T));
+  }
+  // Growing leaves the new elements as they are: the read writes them next.
+  template <class U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+  template <class U, class... Arguments> void construct(U* at, Arguments&&... arguments) {
+    ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
+  }
+  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) = default;
+};
+
+using FileBytes = std::vector<std::uint8_t, ReadBufferAllocator<std::uint8_t>>;
+
 struct FileContents {
-  std::vector<std::uint8_t> bytes;
+  FileBytes bytes;
   mode_t mode = 0; // permission bits, 0 for a stream
 };
 

@@ -99,7 +99,7 @@ struct Fd {
   int fd;
 };
 
-std::vector<std::uint8_t> bytes(const std::string& text) {
+skarn_elf_cli::FileBytes bytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
@@ -167,15 +167,22 @@ TEST_F(Files, ReplaceRefusesAMissingDirectoryOrADirectoryTarget) {
   EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(Files, ReadGivesEveryByteAndTheMode) {
-  std::string text(200000, '\0');
-  for (std::size_t i = 0; i < text.size(); ++i)
-    text[i] = static_cast<char>(i * 7);
-  write("image", text, 0604);
-  const auto read = read_file(path("image"));
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->bytes, bytes(text));
-  EXPECT_EQ(read->mode, 0604U);
+// Small files and those in huge-page buffers alike; the padding the buffer is
+// not zeroed for is cleared after the read.
+TEST_F(Files, ReadGivesEveryByteTheModeAndZeroPadding) {
+  for (const std::size_t size : {std::size_t{200000}, std::size_t{3} << 20}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+      text[i] = static_cast<char>(i * 7 + 1);
+    write("image", text, 0604);
+    const auto read = read_file(path("image"), 64);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->bytes, bytes(text));
+    EXPECT_EQ(read->mode, 0604U);
+    ASSERT_GE(read->bytes.capacity(), size + 64);
+    const std::uint8_t* const padding = read->bytes.data() + size;
+    EXPECT_TRUE(std::all_of(padding, padding + 64, [](std::uint8_t byte) { return byte == 0; }));
+  }
 }
 
 TEST_F(Files, ReadRefusesAMissingFileAndADirectory) {
