@@ -383,15 +383,25 @@ bool one_type(std::span<const Relocation> block) {
   return differ == 0;
 }
 
+// For one type the rules come down to two bounds: the rotated distance from
+// the least value and the offset, so the block needs only their largest.
 template <Howto H>
 bool block_fits_as(std::span<const Relocation> block, std::size_t size, std::uint32_t image_base) {
   constexpr Row r = row_of(H);
-  bool fits = true;
-  for (const Relocation& e : block) {
-    Patch patch{};
-    fits &= accepts(r, size, e.offset, e.value, image_base, patch);
+  if constexpr (H.group == Group::refused) {
+    return false;
+  } else if constexpr (H.group == Group::none) {
+    return true;
+  } else {
+    const std::uint64_t lowest = lowest_value(r, image_base);
+    std::uint64_t worst = 0;
+    std::size_t last = 0;
+    for (const Relocation& e : block) {
+      worst = std::max(worst, std::rotr(e.value - lowest, r.shift));
+      last = std::max(last, e.offset);
+    }
+    return worst <= r.limit && !outside(size, last, r.width);
   }
-  return fits;
 }
 
 // Every entry checked with no branch on its verdict; which ones failed is
