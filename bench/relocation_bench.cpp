@@ -537,6 +537,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((p->name + "/switch").c_str(), bench_switch, p);
     benchmark::RegisterBenchmark((p->name + "/apply").c_str(), bench_apply, p);
     benchmark::RegisterBenchmark((p->name + "/list").c_str(), bench_list, p);
+    benchmark::RegisterBenchmark((p->name + "/call").c_str(), bench_call, p);
   }
 
   benchmark::Initialize(&argc, argv);
