@@ -493,17 +493,22 @@ int main(int argc, char** argv) {
   };
   std::vector<std::unique_ptr<Spec>> specs;
   std::vector<std::unique_ptr<Spec>> layouts; // the layouts a linker meets
-  const auto add = [](auto& to, Spec spec) { to.push_back(std::make_unique<Spec>(std::move(spec))); };
+  const auto add = [](auto& to, Spec spec) {
+    to.push_back(std::make_unique<Spec>(std::move(spec)));
+  };
   for (const Size& size : sizes)
     for (const bool ordered : {true, false})
-      add(specs, {std::string("mix/") + (ordered ? "ordered/" : "shuffled/") + size.name,
-                  linker_mix, size.bytes, size.entries,
-                  ordered ? Layout::ordered : Layout::shuffled});
+      add(specs,
+          {std::string("mix/") + (ordered ? "ordered/" : "shuffled/") + size.name, linker_mix,
+           size.bytes, size.entries, ordered ? Layout::ordered : Layout::shuffled});
   add(specs, {"mix/slots/L2", linker_mix, sizes[1].bytes, sizes[1].entries, Layout::slots});
   for (const auto& [code, weight] : linker_mix) {
     (void)weight;
-    add(specs, {"code" + std::to_string(code) + "/ordered/L2", {{code, 1}}, sizes[1].bytes,
-                sizes[1].entries, Layout::ordered});
+    add(specs, {"code" + std::to_string(code) + "/ordered/L2",
+                {{code, 1}},
+                sizes[1].bytes,
+                sizes[1].entries,
+                Layout::ordered});
   }
   const Size sections[] = {{"1MiB", std::size_t{1} << 20, 0}, {"64MiB", std::size_t{64} << 20, 0}};
   for (const Size& size : sections) {

@@ -28,7 +28,8 @@ TEST(RelocationList, AcceptsAnEmptyList) {
 }
 
 TEST(RelocationList, SkipsAByteOrderMark) {
-  const auto list = read_relocation_list("\xef\xbb\xbf[{\"offset\": 2, \"type\": 1, \"value\": 3}]");
+  const auto list =
+      read_relocation_list("\xef\xbb\xbf[{\"offset\": 2, \"type\": 1, \"value\": 3}]");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list, (std::vector<Relocation>{{2, 1, 3}}));
 }
@@ -38,8 +39,7 @@ TEST(RelocationList, SkipsAByteOrderMark) {
 TEST(RelocationList, ReadsTheSameWithAndWithoutRoomBehind) {
   const std::string text = R"([{"off\u0073et": 7, "type": "0x11", "value": 9223372036854775808},
     {"offset": 0, "type": 0, "value": "00"}, {"value": 1, "offset": 1, "type": 3}])";
-  const std::vector<Relocation> expected = {
-      {7, 17, 9223372036854775808u}, {0, 0, 0}, {1, 3, 1}};
+  const std::vector<Relocation> expected = {{7, 17, 9223372036854775808u}, {0, 0, 0}, {1, 3, 1}};
   EXPECT_EQ(read_relocation_list(text), expected);
   std::string roomy = text;
   roomy.resize(text.size() + skarn_elf_cli::list_padding);
@@ -145,22 +145,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "Problem while parsing a number", 1, 13},
         BadList{"empty_text", "", 2, "Empty: no JSON found", 1, 1},
         BadList{"only_white_space", " \n  ", 2, "Empty: no JSON found", 2, 3},
-        BadList{"invalid_utf8_in_string", "[\n{\"offset\": \"1\xff\", \"type\": 1, \"value\": 2}]", 2,
-                "The input is not valid UTF-8", 2, 14},
-        BadList{"truncated_utf8_sequence", "[{\"offset\": 1, \"type\": 1, \"value\": \"\xe2\x82\"}]", 2,
+        BadList{"invalid_utf8_in_string", "[\n{\"offset\": \"1\xff\", \"type\": 1, \"value\": 2}]",
+                2, "The input is not valid UTF-8", 2, 14},
+        BadList{"truncated_utf8_sequence",
+                "[{\"offset\": 1, \"type\": 1, \"value\": \"\xe2\x82\"}]", 2,
                 "The input is not valid UTF-8", 1, 39},
         BadList{"overlong_utf8", "[\xc0\xaf]", 2, "The input is not valid UTF-8", 1, 2},
         BadList{"control_character_in_string", "[{\"offset\": \"1\t\", \"type\": 1, \"value\": 2}]",
-                2, "Within strings, some characters must be escaped, we found unescaped characters", 1,
-                15},
+                2, "Within strings, some characters must be escaped, we found unescaped characters",
+                1, 15},
         BadList{"control_character_after_escape",
                 "[\n\n{\"offset\": \"\\\"\n\", \"type\": 1, \"value\": 2}]", 2,
                 "Within strings, some characters must be escaped, we found unescaped characters", 3,
                 15},
-        BadList{"trailing_bracket", "[]\n  ]", 2, "Unexpected trailing content in the JSON input.", 2, 3},
-        BadList{"trailing_array", "[] []", 2, "Unexpected trailing content in the JSON input.", 1, 4},
+        BadList{"trailing_bracket", "[]\n  ]", 2, "Unexpected trailing content in the JSON input.",
+                2, 3},
+        BadList{"trailing_array", "[] []", 2, "Unexpected trailing content in the JSON input.", 1,
+                4},
         BadList{"trailing_word", "[]x", 2, "Unexpected trailing content in the JSON input.", 1, 3},
-        BadList{"trailing_number", "[]\n7", 2, "Unexpected trailing content in the JSON input.", 2, 1},
+        BadList{"trailing_number", "[]\n7", 2, "Unexpected trailing content in the JSON input.", 2,
+                1},
         BadList{"trailing_object", "[] {\"offset\": 1}", 2,
                 "Unexpected trailing content in the JSON input.", 1, 4},
         BadList{"byte_order_mark_then_error", "\xef\xbb\xbf[{\"offset\": 1,}]", 2, tape_error, 1,

@@ -152,8 +152,8 @@ TEST(ApplyRelocations, RunsOfOneTypeAgreeWithOneByOne) {
           value = range->lowest + range->step * (steps == UINT64_MAX ? rng() : rng() % (steps + 1));
         }
         // Most fields stay inside; a few run off the end.
-        list.push_back({rng() % 200 ? offset % (image.size() - width + 1) : image.size(), type,
-                        value});
+        list.push_back(
+            {rng() % 200 ? offset % (image.size() - width + 1) : image.size(), type, value});
         offset += stride;
       }
     }
