@@ -250,7 +250,8 @@ std::unique_ptr<Workload> make_workload(const Spec& spec) {
   case Layout::packed:
     for (std::size_t offset = 0;;) {
       const std::uint32_t code = pick();
-      const std::size_t width = skarn_elf::relocation_info(code)->width;
+      const auto info = skarn_elf::relocation_info(code);
+      const std::size_t width = info && info->width != 0 ? info->width : 1;
       offset = (offset + width - 1) / width * width;
       if (size - offset < width)
         break;
