@@ -375,8 +375,13 @@ template <class F> void for_each_block(std::span<const Relocation> list, F&& f) 
     f(list.subspan(first, std::min(block_length, list.size() - first)), first);
 }
 
-// Whether every entry of the block has the type of its first.
+// Whether every entry of the block has the type of its first. In a mixed
+// list the first few entries already differ, so that the whole block is read
+// only when it is likely to be of one type.
 bool one_type(std::span<const Relocation> block) {
+  if (block.size() >= 4 && ((block[1].type ^ block[0].type) | (block[2].type ^ block[0].type) |
+                            (block[3].type ^ block[0].type)) != 0)
+    return false;
   std::uint32_t differ = 0;
   for (const Relocation& e : block)
     differ |= e.type ^ block.front().type;
