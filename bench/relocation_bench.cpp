@@ -74,6 +74,69 @@ void merge(std::uint8_t* at, std::uint32_t mask, std::uint64_t field) {
   }
 }
 
+// --- The loop a linker writer writes: a switch on the type with lld's checks, inlined. ---
+
+constexpr bool outside(std::size_t size, std::size_t offset, std::size_t width) {
+  return offset > size || size - offset < width;
+}
+
+// Returns false for an entry the checks refuse; the image is then unchanged.
+[[gnu::always_inline]] inline bool checked(std::uint8_t* image, std::size_t size, const Entry& e,
+                                           std::uint32_t base) {
+  const std::size_t o = e.offset;
+  const std::uint64_t v = e.value;
+  std::uint8_t* at = image + o;
+  const auto half = [&](std::uint64_t field) {
+    if (field > 0xffff || outside(size, o, 2))
+      return false;
+    put(at, static_cast<std::uint16_t>(field));
+    return true;
+  };
+  const auto bits = [&](std::uint64_t field, int width) {
+    if (field >> width != 0 || outside(size, o, 4))
+      return false;
+    merge(at, (std::uint32_t{1} << width) - 1, field);
+    return true;
+  };
+  switch (e.code) {
+  case 0: return true;
+  case 1:
+    if (v > 0xff || o >= size)
+      return false;
+    *at = static_cast<std::uint8_t>(v);
+    return true;
+  case 2: return half(v);
+  case 3: return bits(v, 20);
+  case 4:
+    if (v > 0xffffffff || outside(size, o, 4))
+      return false;
+    put(at, static_cast<std::uint32_t>(v));
+    return true;
+  case 5:
+    if (outside(size, o, 8))
+      return false;
+    put(at, v);
+    return true;
+  case 6: return v >= base && ((v - base) & 3) == 0 && half((v - base) >> 2);
+  case 7: return (v & 3) == 0 && bits(v >> 2, 18);
+  case 8: return (v & 3) == 0 && bits(v >> 2, 19);
+  case 9: {
+    if ((v & 3) != 0 || v < base)
+      return false;
+    const std::uint64_t q = (v - base) >> 2;
+    if (q > 0xffff || outside(size, o, 4))
+      return false;
+    merge(at, 0xf0fff, ((q & 0xf000) << 4) | (q & 0xfff));
+    return true;
+  }
+  case 14: return (v & 7) == 0 && half(v >> 3);
+  case 15: return (v & 15) == 0 && half(v >> 4);
+  case 16: return (v & 31) == 0 && half(v >> 5);
+  case 17: return bits(v, 21);
+  default: return false;
+  }
+}
+
 // --- Workloads. ---
 
 std::uint64_t valid_value(std::uint32_t code, std::mt19937_64& rng) {
@@ -119,38 +182,85 @@ struct Workload {
   std::vector<Entry> invalid;
   std::vector<Prepared> prepared;
   std::vector<skarn_elf::Relocation> list;
+  std::vector<std::uint8_t> image; // the bytes every variant starts from
 };
+
+using Mix = std::vector<std::pair<std::uint32_t, int>>;
 
 // Roughly what a linker's relocation sections hold: mostly word fields and
 // words, some halfwords, few bytes.
-const std::vector<std::pair<std::uint32_t, int>> linker_mix = {
+const Mix linker_mix = {
     {3, 10}, {7, 8}, {8, 8},  {9, 6},  {17, 8}, {4, 20}, {5, 12},
     {2, 6},  {6, 4}, {14, 3}, {15, 3}, {16, 2}, {1, 5},  {0, 5},
 };
 
-enum class Layout : std::uint8_t { ordered, shuffled, slots };
+// The fields of instructions: every type that patches bits of a word.
+const Mix word_field_mix = {{3, 1}, {7, 1}, {8, 1}, {9, 1}, {17, 1}};
+
+// What data sections hold: bytes, halfwords, words and pointers.
+const Mix data_mix = {{1, 1}, {2, 1}, {4, 2}, {5, 2}};
+
+enum class Layout : std::uint8_t { ordered, shuffled, slots, words, every_other_word, packed };
 
 // Ordered and shuffled fields sit at random offsets and may overlap; `slots`
 // gives each field its own aligned 8-byte slot, in order, as a table or a
-// section of 8-byte items would.
-std::unique_ptr<Workload> make_workload(std::string name,
-                                        const std::vector<std::pair<std::uint32_t, int>>& mix,
-                                        std::size_t image_size, std::size_t count, Layout layout) {
+// section of 8-byte items would. `words` and `every_other_word` are code:
+// fields in consecutive 4-byte instruction words, all of them or half.
+// `packed` is data: each field at the next offset its width aligns.
+struct Spec {
+  std::string name;
+  Mix mix;
+  std::size_t image_size;
+  std::size_t count; // for ordered, shuffled and slots; the others fill the image
+  Layout layout;
+};
+
+std::unique_ptr<Workload> make_workload(const Spec& spec) {
   auto w = std::make_unique<Workload>();
-  w->name = std::move(name);
-  w->image_size = image_size;
+  w->name = spec.name;
+  w->image_size = spec.image_size;
   std::mt19937_64 rng(0x5eed);
   std::vector<std::uint32_t> codes;
-  for (const auto& [code, weight] : mix)
+  for (const auto& [code, weight] : spec.mix)
     codes.insert(codes.end(), static_cast<std::size_t>(weight), code);
-  std::vector<std::size_t> offsets(count);
-  for (std::size_t i = 0; i < count; ++i)
-    offsets[i] =
-        layout == Layout::slots ? 8 * (i % (image_size / 8 - 1)) : rng() % (image_size - 8);
-  if (layout == Layout::ordered)
-    std::sort(offsets.begin(), offsets.end());
-  for (const std::size_t offset : offsets) {
-    const std::uint32_t code = codes[rng() % codes.size()];
+  const auto pick = [&] { return codes[rng() % codes.size()]; };
+  const std::size_t size = spec.image_size;
+  std::vector<std::pair<std::size_t, std::uint32_t>> fields;
+  switch (spec.layout) {
+  case Layout::ordered:
+  case Layout::shuffled:
+  case Layout::slots: {
+    std::vector<std::size_t> offsets(spec.count);
+    for (std::size_t i = 0; i < spec.count; ++i)
+      offsets[i] = spec.layout == Layout::slots ? 8 * (i % (size / 8 - 1)) : rng() % (size - 8);
+    if (spec.layout == Layout::ordered)
+      std::sort(offsets.begin(), offsets.end());
+    for (const std::size_t offset : offsets)
+      fields.emplace_back(offset, pick());
+    break;
+  }
+  case Layout::words:
+    for (std::size_t offset = 0; offset + 4 <= size; offset += 4)
+      fields.emplace_back(offset, pick());
+    break;
+  case Layout::every_other_word:
+    for (std::size_t offset = 0; offset + 4 <= size; offset += 8)
+      fields.emplace_back(offset, pick());
+    break;
+  case Layout::packed:
+    for (std::size_t offset = 0;;) {
+      const std::uint32_t code = pick();
+      const auto info = skarn_elf::relocation_info(code);
+      const std::size_t width = info && info->width != 0 ? info->width : 1;
+      offset = (offset + width - 1) / width * width;
+      if (size - offset < width)
+        break;
+      fields.emplace_back(offset, code);
+      offset += width;
+    }
+    break;
+  }
+  for (const auto& [offset, code] : fields) {
     const Entry e{offset, code, valid_value(code, rng)};
     w->entries.push_back(e);
     w->invalid.push_back(unrepresentable(e, rng));
@@ -161,15 +271,30 @@ std::unique_ptr<Workload> make_workload(std::string name,
     w->prepared.push_back({offset, bits, info ? static_cast<std::uint32_t>(info->width) : 0});
     w->list.push_back({e.offset, e.code, e.value});
   }
+  w->image.resize(size);
+  std::mt19937_64 fill(1);
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t r = fill();
+    std::memcpy(w->image.data() + i, &r, std::min<std::size_t>(8, size - i));
+  }
   return w;
 }
 
+// Benchmarks run in the order they were registered, so one workload at a time
+// is kept: the large ones take hundreds of megabytes of entries.
+const Workload& workload_of(const Spec* spec) {
+  static const Spec* built = nullptr;
+  static std::unique_ptr<Workload> workload;
+  if (built != spec) {
+    workload.reset();
+    workload = make_workload(*spec);
+    built = spec;
+  }
+  return *workload;
+}
+
 std::vector<std::uint8_t> image_for(const Workload& w) {
-  std::vector<std::uint8_t> image(w.image_size);
-  std::mt19937_64 rng(1);
-  for (auto& b : image)
-    b = static_cast<std::uint8_t>(rng());
-  return image;
+  return w.image;
 }
 
 void per_relocation(benchmark::State& state, std::size_t count) {
@@ -178,7 +303,8 @@ void per_relocation(benchmark::State& state, std::size_t count) {
                                                          benchmark::Counter::kInvert);
 }
 
-void bench_store(benchmark::State& state, const Workload* w) {
+void bench_store(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
   auto image = image_for(*w);
   std::uint8_t* base = image.data();
   for (auto _ : state) {
@@ -197,7 +323,8 @@ void bench_store(benchmark::State& state, const Workload* w) {
   per_relocation(state, w->prepared.size());
 }
 
-void bench_unchecked(benchmark::State& state, const Workload* w) {
+void bench_unchecked(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
   auto image = image_for(*w);
   for (auto _ : state) {
     for (const Entry& e : w->entries)
@@ -222,15 +349,18 @@ void apply_all(benchmark::State& state, const Workload& w, const std::vector<Ent
   per_relocation(state, entries.size());
 }
 
-void bench_apply(benchmark::State& state, const Workload* w) {
+void bench_apply(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
   apply_all(state, *w, w->entries);
 }
 
-void bench_error(benchmark::State& state, const Workload* w) {
+void bench_error(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
   apply_all(state, *w, w->invalid);
 }
 
-void bench_list(benchmark::State& state, const Workload* w) {
+void bench_list(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
   auto image = image_for(*w);
   for (auto _ : state) {
     const auto result = skarn_elf::apply_relocations(image, w->list, image_base);
@@ -240,7 +370,8 @@ void bench_list(benchmark::State& state, const Workload* w) {
   per_relocation(state, w->list.size());
 }
 
-void bench_read(benchmark::State& state, const Workload* w) {
+void bench_read(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
   auto image = image_for(*w);
   for (auto _ : state) {
     std::uint64_t sum = 0;
@@ -254,7 +385,8 @@ void bench_read(benchmark::State& state, const Workload* w) {
 }
 
 // The fit query a linker asks before it commits to a value.
-void bench_fit(benchmark::State& state, const Workload* w) {
+void bench_fit(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
   for (auto _ : state) {
     std::size_t fits = 0;
     for (const Entry& e : w->entries) {
@@ -263,6 +395,20 @@ void bench_fit(benchmark::State& state, const Workload* w) {
     }
     benchmark::DoNotOptimize(fits);
   }
+  per_relocation(state, w->entries.size());
+}
+
+// The checked switch inlined into the loop.
+void bench_switch(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
+  auto image = image_for(*w);
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    for (const Entry& e : w->entries)
+      failures += !checked(image.data(), image.size(), e, image_base);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(failures);
   per_relocation(state, w->entries.size());
 }
 
@@ -276,7 +422,8 @@ empty_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t code
   return {};
 }
 
-void bench_call(benchmark::State& state, const Workload* w) {
+void bench_call(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
   auto image = image_for(*w);
   std::size_t failures = 0;
   for (auto _ : state) {
@@ -308,19 +455,23 @@ public:
   }
 
   void print_ratios() const {
-    std::printf("\n%-24s %7s %9s %7s %7s %7s %7s %7s %7s %9s %9s %9s\n", "workload (ns/reloc)",
-                "store", "unchecked", "call", "apply", "error", "list", "read", "fit", "apply/unc",
-                "apply/sto", "list/app");
+    std::printf("\n%-24s %7s %9s %7s %7s %7s %7s %7s %7s %7s %9s %9s %9s %9s %9s\n",
+                "workload (ns/reloc)", "store", "unchecked", "switch", "call", "apply", "error",
+                "list", "read", "fit", "apply/unc", "apply/sto", "apply/swi", "list/swi",
+                "list/sto");
     for (const auto& [workload, ns] : medians_) {
       const auto get = [&](const char* k) {
         const auto it = ns.find(k);
         return it == ns.end() ? 0.0 : it->second;
       };
       const double apply = get("apply");
-      std::printf("%-24s %7.3f %9.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %9.3f %9.3f %9.3f\n",
-                  workload.c_str(), get("store"), get("unchecked"), get("call"), apply,
-                  get("error"), get("list"), get("read"), get("fit"), apply / get("unchecked"),
-                  apply / get("store"), get("list") / apply);
+      const double list = get("list");
+      std::printf(
+          "%-24s %7.3f %9.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %9.3f %9.3f %9.3f %9.3f "
+          "%9.3f\n",
+          workload.c_str(), get("store"), get("unchecked"), get("switch"), get("call"), apply,
+          get("error"), list, get("read"), get("fit"), apply / get("unchecked"),
+          apply / get("store"), apply / get("switch"), list / get("switch"), list / get("store"));
     }
   }
 
@@ -341,30 +492,58 @@ int main(int argc, char** argv) {
       {"L2", std::size_t{512} << 10, 65536},
       {"256MiB", std::size_t{256} << 20, std::size_t{1} << 20},
   };
-  std::vector<std::unique_ptr<Workload>> workloads;
+  std::vector<std::unique_ptr<Spec>> specs;
+  std::vector<std::unique_ptr<Spec>> layouts; // the layouts a linker meets
+  const auto add = [](auto& to, Spec spec) {
+    to.push_back(std::make_unique<Spec>(std::move(spec)));
+  };
   for (const Size& size : sizes)
     for (const bool ordered : {true, false})
-      workloads.push_back(make_workload(
-          std::string("mix/") + (ordered ? "ordered/" : "shuffled/") + size.name, linker_mix,
-          size.bytes, size.entries, ordered ? Layout::ordered : Layout::shuffled));
-  workloads.push_back(
-      make_workload("mix/slots/L2", linker_mix, sizes[1].bytes, sizes[1].entries, Layout::slots));
+      add(specs,
+          {std::string("mix/") + (ordered ? "ordered/" : "shuffled/") + size.name, linker_mix,
+           size.bytes, size.entries, ordered ? Layout::ordered : Layout::shuffled});
+  add(specs, {"mix/slots/L2", linker_mix, sizes[1].bytes, sizes[1].entries, Layout::slots});
   for (const auto& [code, weight] : linker_mix) {
     (void)weight;
-    workloads.push_back(make_workload("code" + std::to_string(code) + "/ordered/L2", {{code, 1}},
-                                      sizes[1].bytes, sizes[1].entries, Layout::ordered));
+    add(specs, {"code" + std::to_string(code) + "/ordered/L2",
+                {{code, 1}},
+                sizes[1].bytes,
+                sizes[1].entries,
+                Layout::ordered});
+  }
+  const Size sections[] = {{"1MiB", std::size_t{1} << 20, 0}, {"64MiB", std::size_t{64} << 20, 0}};
+  for (const Size& size : sections) {
+    const std::string at = std::string("/") + size.name;
+    const std::size_t slots = size.bytes / 8 - 1;
+    add(layouts, {"words/mixed" + at, word_field_mix, size.bytes, 0, Layout::every_other_word});
+    for (const std::uint32_t code : {3u, 7u, 8u, 9u, 17u, 4u})
+      add(layouts,
+          {"words/code" + std::to_string(code) + at, {{code, 1}}, size.bytes, 0, Layout::words});
+    add(layouts, {"slots/code5" + at, {{5, 1}}, size.bytes, slots, Layout::slots});
+    add(layouts, {"data/mixed" + at, data_mix, size.bytes, 0, Layout::packed});
+    add(layouts, {"mix/ordered" + at, linker_mix, size.bytes, slots, Layout::ordered});
+    add(layouts, {"mix/shuffled" + at, linker_mix, size.bytes, slots, Layout::shuffled});
   }
 
-  for (const auto& w : workloads) {
-    const Workload* p = w.get();
-    benchmark::RegisterBenchmark((w->name + "/store").c_str(), bench_store, p);
-    benchmark::RegisterBenchmark((w->name + "/unchecked").c_str(), bench_unchecked, p);
-    benchmark::RegisterBenchmark((w->name + "/apply").c_str(), bench_apply, p);
-    benchmark::RegisterBenchmark((w->name + "/error").c_str(), bench_error, p);
-    benchmark::RegisterBenchmark((w->name + "/list").c_str(), bench_list, p);
-    benchmark::RegisterBenchmark((w->name + "/read").c_str(), bench_read, p);
-    benchmark::RegisterBenchmark((w->name + "/fit").c_str(), bench_fit, p);
-    benchmark::RegisterBenchmark((w->name + "/call").c_str(), bench_call, p);
+  for (const auto& spec : specs) {
+    const Spec* p = spec.get();
+    benchmark::RegisterBenchmark((p->name + "/store").c_str(), bench_store, p);
+    benchmark::RegisterBenchmark((p->name + "/unchecked").c_str(), bench_unchecked, p);
+    benchmark::RegisterBenchmark((p->name + "/switch").c_str(), bench_switch, p);
+    benchmark::RegisterBenchmark((p->name + "/apply").c_str(), bench_apply, p);
+    benchmark::RegisterBenchmark((p->name + "/error").c_str(), bench_error, p);
+    benchmark::RegisterBenchmark((p->name + "/list").c_str(), bench_list, p);
+    benchmark::RegisterBenchmark((p->name + "/read").c_str(), bench_read, p);
+    benchmark::RegisterBenchmark((p->name + "/fit").c_str(), bench_fit, p);
+    benchmark::RegisterBenchmark((p->name + "/call").c_str(), bench_call, p);
+  }
+  for (const auto& spec : layouts) {
+    const Spec* p = spec.get();
+    benchmark::RegisterBenchmark((p->name + "/store").c_str(), bench_store, p);
+    benchmark::RegisterBenchmark((p->name + "/switch").c_str(), bench_switch, p);
+    benchmark::RegisterBenchmark((p->name + "/apply").c_str(), bench_apply, p);
+    benchmark::RegisterBenchmark((p->name + "/list").c_str(), bench_list, p);
+    benchmark::RegisterBenchmark((p->name + "/call").c_str(), bench_call, p);
   }
 
   benchmark::Initialize(&argc, argv);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -34,10 +35,108 @@ Position position_of(std::string_view text, std::size_t at) {
   return {newlines + 1, line_start == std::string_view::npos ? at + 1 : at - line_start};
 }
 
+// The first byte that does not continue a well-formed UTF-8 sequence, as the
+// JSON reader refuses them without saying where.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range its second byte must lie in,
+    // which rules out overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      low = lead == 0xe0 ? 0xa0 : 0x80;
+      high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      low = lead == 0xf0 ? 0x90 : 0x80;
+      high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+      return i;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= text.size())
+        return i + k;
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xbf))
+        return i + k;
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// The first control character inside a string, which JSON wants escaped.
+std::optional<std::size_t> first_unescaped_control(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      in_string = false;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the text goes on once the array or object it starts with has closed;
+// nothing when that never closes or only white space follows.
+std::optional<std::size_t> trailing_content_at(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_json_space(text[i]))
+    ++i;
+  if (i == text.size() || (text[i] != '[' && text[i] != '{'))
+    return std::nullopt;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      ++i;
+      break;
+    }
+  }
+  if (depth != 0)
+    return std::nullopt;
+  while (i < text.size() && is_json_space(text[i]))
+    ++i;
+  if (i == text.size())
+    return std::nullopt;
+  return i;
+}
+
 // Reads that follow each other share the list text and the parser's view of it.
 class ListReader {
 public:
-  ListReader(std::string_view text, std::size_t readable) : text_(text) {
+  ListReader(std::string_view text, std::size_t readable)
+      : text_(text), trailing_(trailing_content_at(text)) {
     if (readable >= text.size() + simdjson::SIMDJSON_PADDING) {
       view_ = simdjson::padded_string_view(text.data(), text.size(), readable);
     } else {
@@ -49,6 +148,7 @@ public:
   std::expected<std::vector<Relocation>, ListError> read();
 
 private:
+  std::optional<std::size_t> stage_one_error_at(simdjson::error_code code) const;
   ListError json_error(simdjson::error_code code, std::optional<std::size_t> at);
   ListError entry_error(std::size_t index, std::string message, const char* at);
   std::size_t offset_of(const char* at) const;
@@ -58,6 +158,7 @@ private:
                                                       ondemand::value value);
 
   std::string_view text_;
+  std::optional<std::size_t> trailing_;
   simdjson::padded_string copy_;
   simdjson::padded_string_view view_;
   ondemand::parser parser_;
@@ -76,7 +177,24 @@ std::size_t ListReader::location_or_end() {
   return offset_of(at);
 }
 
+// Where the checks that run over the whole text before any value is read
+// failed; they tell what went wrong but not where.
+std::optional<std::size_t> ListReader::stage_one_error_at(simdjson::error_code code) const {
+  switch (code) {
+  case simdjson::UTF8_ERROR: return first_invalid_utf8(text_);
+  case simdjson::UNESCAPED_CHARS: return first_unescaped_control(text_);
+  // Nothing but white space: the reader stops at the end.
+  case simdjson::EMPTY: return text_.size();
+  default: return std::nullopt;
+  }
+}
+
 ListError ListReader::json_error(simdjson::error_code code, std::optional<std::size_t> at) {
+  // Once the list has closed, whatever the reader trips over after it is stray text.
+  if (trailing_ && (!at || *at >= *trailing_ || code == simdjson::INCOMPLETE_ARRAY_OR_OBJECT)) {
+    code = simdjson::TRAILING_CONTENT;
+    at = trailing_;
+  }
   ElfError::Json::Record record{std::string(simdjson::error_message(code)), 0, 0};
   if (code == simdjson::INCOMPLETE_ARRAY_OR_OBJECT || code == simdjson::UNCLOSED_STRING) {
     record.code = ElfError::Json::Kind::eof;
@@ -210,7 +328,7 @@ std::expected<Relocation, ListError> ListReader::read_entry(std::size_t index,
 
 std::expected<std::vector<Relocation>, ListError> ListReader::read() {
   if (const auto code = parser_.iterate(view_).get(document_); code != simdjson::SUCCESS)
-    return std::unexpected(json_error(code, std::nullopt));
+    return std::unexpected(json_error(code, stage_one_error_at(code)));
   ondemand::array array;
   if (const auto code = document_.get_array().get(array); code != simdjson::SUCCESS) {
     if (code != simdjson::INCORRECT_TYPE)
@@ -237,6 +355,133 @@ std::expected<std::vector<Relocation>, ListError> ListReader::read() {
   return relocations;
 }
 
+// Reads the list in the spelling programs write: keys without escapes, each
+// number a JSON integer or a string of decimal or 0x hex digits, JSON white
+// space between. Such a text is well-formed JSON, and its entries are the ones
+// ListReader finds in it. Nothing for any other text, accepted or not: then
+// ListReader reads it again and says why and where.
+class PlainList {
+public:
+  explicit PlainList(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::vector<Relocation>> read(std::size_t size) {
+    std::vector<Relocation> relocations;
+    // Every entry takes at least 32 bytes with its comma, so this never grows;
+    // the pages it does not fill are never touched.
+    relocations.reserve(size / 32 + 1);
+    space();
+    if (!take('['))
+      return std::nullopt;
+    space();
+    if (!take(']')) {
+      do {
+        space();
+        const auto entry = read_entry();
+        if (!entry)
+          return std::nullopt;
+        relocations.push_back(*entry);
+        space();
+      } while (take(','));
+      if (!take(']'))
+        return std::nullopt;
+    }
+    space();
+    if (at_ != end_)
+      return std::nullopt;
+    return relocations;
+  }
+
+private:
+  void space() {
+    while (at_ != end_ && is_json_space(*at_))
+      ++at_;
+  }
+
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c)
+      return false;
+    ++at_;
+    return true;
+  }
+
+  bool take(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::string_view(at_, word.size()) != word)
+      return false;
+    at_ += word.size();
+    return true;
+  }
+
+  std::optional<Relocation> read_entry() {
+    if (!take('{'))
+      return std::nullopt;
+    std::array<std::uint64_t, entry_keys.size()> given{};
+    unsigned seen = 0;
+    for (std::size_t field = 0; field < entry_keys.size(); ++field) {
+      space();
+      const std::optional<std::size_t> key = read_key();
+      if (!key || (seen & (1u << *key)) != 0)
+        return std::nullopt;
+      seen |= 1u << *key;
+      space();
+      if (!take(':'))
+        return std::nullopt;
+      space();
+      const auto number = read_number();
+      if (!number)
+        return std::nullopt;
+      given[*key] = *number;
+      space();
+      if (!take(field + 1 < entry_keys.size() ? ',' : '}'))
+        return std::nullopt;
+    }
+    const auto [offset, type, value] = given;
+    if (type > std::numeric_limits<std::uint32_t>::max())
+      return std::nullopt;
+    return Relocation{static_cast<std::size_t>(offset), static_cast<std::uint32_t>(type), value};
+  }
+
+  std::optional<std::size_t> read_key() {
+    if (take("\"offset\""))
+      return 0;
+    if (take("\"type\""))
+      return 1;
+    if (take("\"value\""))
+      return 2;
+    return std::nullopt;
+  }
+
+  std::optional<std::uint64_t> read_number() {
+    if (take('"')) {
+      const char* start = at_;
+      while (at_ != end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20)
+        ++at_;
+      const std::string_view digits(start, static_cast<std::size_t>(at_ - start));
+      if (!take('"'))
+        return std::nullopt;
+      return parse_number(digits);
+    }
+    std::uint64_t number = 0;
+    const auto [after, error] = std::from_chars(at_, end_, number);
+    // JSON spells zero alone, with no digit after it; past 64 bits is refused.
+    if (error != std::errc{} || (*at_ == '0' && after - at_ > 1))
+      return std::nullopt;
+    at_ = after;
+    if (!ends_integer())
+      return std::nullopt;
+    return number;
+  }
+
+  // A fraction or an exponent makes the number one ListReader refuses.
+  bool ends_integer() const { return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E'); }
+
+  const char* at_;
+  const char* end_;
+};
+
+// A byte order mark says the text is UTF-8, which JSON text is anyway.
+constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
+
 } // namespace
 
 std::expected<std::vector<Relocation>, ListError> read_relocation_list(std::string_view text) {
@@ -245,6 +490,13 @@ std::expected<std::vector<Relocation>, ListError> read_relocation_list(std::stri
 
 std::expected<std::vector<Relocation>, ListError> read_relocation_list(std::string_view text,
                                                                        std::size_t readable) {
+  // Lines and columns then count from the first byte after the mark, as editors show them.
+  if (text.starts_with(byte_order_mark)) {
+    text.remove_prefix(byte_order_mark.size());
+    readable -= byte_order_mark.size();
+  }
+  if (auto plain = PlainList(text).read(text.size()))
+    return std::move(*plain);
   ListReader reader(text, readable);
   return reader.read();
 }

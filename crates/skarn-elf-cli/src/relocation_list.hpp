@@ -23,6 +23,10 @@ struct ListError {
 // The entries of the list in `text`, in order. Each number is a JSON integer
 // or a string in decimal or 0x hex, the type at most 0xffffffff; any other
 // key, a missing or repeated one, or another kind of value refuses the list.
+// A UTF-8 byte order mark before the list is skipped, and lines and columns
+// count from the byte after it. Malformed JSON is placed where it goes wrong:
+// a byte that breaks UTF-8, a control character inside a string, or the
+// first byte of anything after the list.
 [[nodiscard]] std::expected<std::vector<skarn_elf::Relocation>, ListError>
 read_relocation_list(std::string_view text);
 

@@ -27,6 +27,60 @@ TEST(RelocationList, AcceptsAnEmptyList) {
   EXPECT_EQ(read_relocation_list(" [ ] \n"), std::vector<Relocation>{});
 }
 
+TEST(RelocationList, SkipsAByteOrderMark) {
+  const auto list =
+      read_relocation_list("\xef\xbb\xbf[{\"offset\": 2, \"type\": 1, \"value\": 3}]");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<Relocation>{{2, 1, 3}}));
+}
+
+// Escaped keys and the spellings a number may take reach the same entries
+// whether or not the text has room behind it to be read where it lies.
+TEST(RelocationList, ReadsTheSameWithAndWithoutRoomBehind) {
+  const std::string text = R"([{"off\u0073et": 7, "type": "0x11", "value": 9223372036854775808},
+    {"offset": 0, "type": 0, "value": "00"}, {"value": 1, "offset": 1, "type": 3}])";
+  const std::vector<Relocation> expected = {{7, 17, 9223372036854775808u}, {0, 0, 0}, {1, 3, 1}};
+  EXPECT_EQ(read_relocation_list(text), expected);
+  std::string roomy = text;
+  roomy.resize(text.size() + skarn_elf_cli::list_padding);
+  EXPECT_EQ(read_relocation_list(std::string_view(roomy).substr(0, text.size()), roomy.size()),
+            expected);
+}
+
+std::string message_of(const ElfError& error);
+
+// Lists in the plain spelling are read by a reader of their own; escaping one
+// key hands the same entries to the general reader, and both must agree,
+// refusals included.
+TEST(RelocationList, PlainAndEscapedSpellingsReadAlike) {
+  const char* const entries[] = {
+      R"({"offset": 0, "type": 4, "value": 4294967295})",
+      "{\"offset\":\t0x10,\r\n\"type\":5 ,\"value\" : \"0XFFFFFFFFFFFFFFFF\"}",
+      R"({"offset": 18446744073709551615, "type": "4294967295", "value": 0})",
+      R"({"offset": 1, "type": 1, "value": 18446744073709551616})",
+      R"({"offset": 1, "type": 1, "value": 2.5})",
+      R"({"offset": 1, "type": 1, "value": 2E1})",
+      R"({"offset": 1, "type": 4294967296, "value": 2})",
+      R"({"offset": 1, "type": 1, "value": "1\u0032"})",
+      R"({"offset": 1, "type": 1, "value": "12 "})",
+      R"({"offset": 1, "type": 1, "type": 1, "value": 2})",
+      R"({"offset": 00, "type": 1, "value": 2})",
+  };
+  for (const char* entry : entries) {
+    const std::string plain = std::string("[") + entry + "]";
+    std::string escaped = plain;
+    escaped.replace(escaped.find("offset"), 1, "\\u006f");
+    const auto a = read_relocation_list(plain);
+    const auto b = read_relocation_list(escaped);
+    EXPECT_EQ(a.has_value(), b.has_value()) << plain;
+    if (a && b) {
+      EXPECT_EQ(*a, *b) << plain;
+    } else if (!a && !b) {
+      EXPECT_EQ(message_of(a.error().error), message_of(b.error().error)) << plain;
+    }
+  }
+}
+
 struct BadList {
   const char* name;
   const char* text;
@@ -35,6 +89,11 @@ struct BadList {
   std::size_t line;
   std::size_t column;
 };
+
+// Names the case in failure output instead of dumping its bytes.
+void PrintTo(const BadList& bad, std::ostream* os) {
+  *os << bad.name;
+}
 
 std::string message_of(const ElfError& error) {
   if (const auto* tool = error.get_if<ElfError::Tool>())
@@ -84,7 +143,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "Problem while parsing an atom starting with the letter 't'", 1, 13},
         BadList{"leading_zero", "[{\"offset\": 01, \"type\": 1, \"value\": 2}]", 2,
                 "Problem while parsing a number", 1, 13},
-        BadList{"empty_text", "", 2, "Empty: no JSON found", 0, 0},
+        BadList{"empty_text", "", 2, "Empty: no JSON found", 1, 1},
+        BadList{"only_white_space", " \n  ", 2, "Empty: no JSON found", 2, 3},
+        BadList{"invalid_utf8_in_string", "[\n{\"offset\": \"1\xff\", \"type\": 1, \"value\": 2}]",
+                2, "The input is not valid UTF-8", 2, 14},
+        BadList{"truncated_utf8_sequence",
+                "[{\"offset\": 1, \"type\": 1, \"value\": \"\xe2\x82\"}]", 2,
+                "The input is not valid UTF-8", 1, 39},
+        BadList{"overlong_utf8", "[\xc0\xaf]", 2, "The input is not valid UTF-8", 1, 2},
+        BadList{"control_character_in_string", "[{\"offset\": \"1\t\", \"type\": 1, \"value\": 2}]",
+                2, "Within strings, some characters must be escaped, we found unescaped characters",
+                1, 15},
+        BadList{"control_character_after_escape",
+                "[\n\n{\"offset\": \"\\\"\n\", \"type\": 1, \"value\": 2}]", 2,
+                "Within strings, some characters must be escaped, we found unescaped characters", 3,
+                15},
+        BadList{"trailing_bracket", "[]\n  ]", 2, "Unexpected trailing content in the JSON input.",
+                2, 3},
+        BadList{"trailing_array", "[] []", 2, "Unexpected trailing content in the JSON input.", 1,
+                4},
+        BadList{"trailing_word", "[]x", 2, "Unexpected trailing content in the JSON input.", 1, 3},
+        BadList{"trailing_number", "[]\n7", 2, "Unexpected trailing content in the JSON input.", 2,
+                1},
+        BadList{"trailing_object", "[] {\"offset\": 1}", 2,
+                "Unexpected trailing content in the JSON input.", 1, 4},
+        BadList{"byte_order_mark_then_error", "\xef\xbb\xbf[{\"offset\": 1,}]", 2, tape_error, 1,
+                15},
+        BadList{"second_byte_order_mark", "\xef\xbb\xbf\xef\xbb\xbf[]", 3,
+                "a relocation list is a JSON array of entries", 1, 1},
         BadList{"not_an_array", "{\"offset\": 1}", 3,
                 "a relocation list is a JSON array of entries", 1, 1},
         BadList{"entry_not_object", "[{\"offset\": 1, \"type\": 1, \"value\": 2},\n 7]", 3,
@@ -96,6 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadList{"repeated_key", "[{\"offset\": 1, \"type\": 1, \"type\": 2, \"value\": 0}]", 3,
                 "entry 0: repeated key \"type\"", 1, 2},
         BadList{"negative", "[{\"offset\": -1, \"type\": 1, \"value\": 2}]", 3,
+                "entry 0: \"offset\" is not an unsigned 64-bit integer", 1, 13},
+        BadList{"negative_zero", "[{\"offset\": -0, \"type\": 1, \"value\": 2}]", 3,
+                "entry 0: \"offset\" is not an unsigned 64-bit integer", 1, 13},
+        BadList{"exponent", "[{\"offset\": 1e2, \"type\": 1, \"value\": 2}]", 3,
                 "entry 0: \"offset\" is not an unsigned 64-bit integer", 1, 13},
         BadList{"fraction", "[{\"offset\": 1, \"type\": 1, \"value\": 2.0}]", 3,
                 "entry 0: \"value\" is not an unsigned 64-bit integer", 1, 36},

@@ -58,11 +58,6 @@ template <class T>
   return std::unexpected(link_error(code, v));
 }
 
-[[gnu::cold, gnu::noinline]] void record_failure(std::vector<RelocationFailure>& failures,
-                                                 std::size_t index, std::uint32_t code, Verdict v) {
-  failures.push_back({index, link_error(code, v)});
-}
-
 constexpr Verdict outside_section{Fault::outside};
 
 constexpr Verdict unrepresentable(std::uint64_t value) {
@@ -281,6 +276,25 @@ struct Patch {
   }
 }
 
+// Stores an accepted field of a type known at compile time: exactly its
+// bytes, read back only where the field keeps bits of a word.
+template <Howto H>
+[[gnu::always_inline]] inline void store_exact(std::uint8_t* at, std::uint64_t field) {
+  if constexpr (H.width == 1) {
+    *at = static_cast<std::uint8_t>(field);
+  } else if constexpr (H.width == 2) {
+    store_le<std::uint16_t>(at, static_cast<std::uint16_t>(field));
+  } else if constexpr (H.width == 8) {
+    store_le<std::uint64_t>(at, field);
+  } else if constexpr (H.width == 4 && H.mask == 0xffffffff) {
+    store_le<std::uint32_t>(at, static_cast<std::uint32_t>(field));
+  } else if constexpr (H.width == 4) {
+    constexpr auto mask = static_cast<std::uint32_t>(H.mask);
+    store_le<std::uint32_t>(at, (load_le<std::uint32_t>(at) & ~mask) |
+                                    static_cast<std::uint32_t>(field));
+  }
+}
+
 [[gnu::always_inline]] inline std::uint64_t load_field(const std::uint8_t* image, std::size_t size,
                                                        const Row& r, std::size_t at_offset) {
   const std::uint8_t* at = image + at_offset;
@@ -315,60 +329,31 @@ template <class F>
   }
 }
 
-// Every check of a relocation, in the order that decides which failure is
-// reported and with the value its message names; it depends on the image's
-// length only, never on its bytes.
-template <Howto H>
-[[gnu::always_inline]] constexpr Verdict verdict(std::size_t size, std::size_t offset,
-                                                 std::uint64_t value, std::uint32_t image_base) {
-  if constexpr (H.group == Group::refused) {
-    return {Fault::refused};
-  } else if constexpr (H.group == Group::none) {
-    return {};
-  } else if constexpr (H.group == Group::byte) {
-    // The byte's own offset test reports the value, not the bounds.
-    if (value > H.limit || offset >= size)
-      return unrepresentable(value);
-    return {};
-  } else {
-    constexpr std::uint64_t unit = (std::uint64_t{1} << H.shift) - 1;
-    std::uint64_t v = value;
-    // The run relocation tests alignment on the absolute value, before the base.
-    if constexpr (H.group == Group::run) {
-      if (v & unit)
-        return unrepresentable(value);
-    }
-    if constexpr (H.image_relative) {
-      if (image_base > v)
-        return unrepresentable(value);
-      v -= image_base;
-    }
-    if constexpr (H.group == Group::run) {
-      // The remainder of the difference is dropped.
-      v >>= H.shift;
-      if (v > H.limit)
-        return unrepresentable(v);
-    } else if constexpr (H.limit != ~std::uint64_t{0}) {
-      // One compare takes exactly the aligned values in range: rotating
-      // turns any low bit that is set into a high one.
-      if (std::rotr(v, H.shift) > H.limit) [[unlikely]]
-        return unrepresentable(v & unit ? v : v >> H.shift);
-      v >>= H.shift;
-    }
-    if (outside(size, offset, H.width))
-      return outside_section;
-    return {};
-  }
-}
-
-// The exact failure of a refused entry, worked out by the type's own checks.
+// Every check of a relocation from the same row the fast path uses, in the
+// order that decides which failure is reported and with the value its message
+// names; it depends on the image's length only, never on its bytes.
 [[gnu::cold, gnu::noinline]] Verdict refusal(std::size_t size, std::size_t offset,
                                              std::uint32_t code, std::uint64_t value,
                                              std::uint32_t image_base) {
-  // The GNU spelling is the one that reaches a lambda's call operator on both compilers.
-  return dispatch(code, [&]<Howto H>() __attribute__((always_inline)) {
-    return verdict<H>(size, offset, value, image_base);
-  });
+  const Group group = howto_of(code).group;
+  if (group == Group::refused)
+    return {Fault::refused};
+  const Row& r = row_for(code);
+  // The run relocation tests alignment on the absolute value, before the base.
+  if ((value & r.round) != 0)
+    return unrepresentable(value);
+  const std::uint64_t lowest = lowest_value(r, image_base);
+  if (value < lowest)
+    return unrepresentable(value);
+  const std::uint64_t distance = value - lowest;
+  if (std::rotr(distance, r.shift) > r.limit) {
+    const std::uint64_t unit = (std::uint64_t{1} << r.shift) - 1;
+    return unrepresentable((distance & unit) != 0 ? distance : distance >> r.shift);
+  }
+  if (outside(size, offset & r.at_offset, r.width))
+    // The byte's own offset test reports the value, not the bounds.
+    return group == Group::byte ? unrepresentable(value) : outside_section;
+  return {};
 }
 
 // The whole failed result of apply_relocation, so that its hot path leaves by
@@ -377,6 +362,111 @@ template <Howto H>
 refused_apply(std::size_t size, std::size_t offset, std::uint32_t code, std::uint64_t value,
               std::uint32_t image_base) {
   return failure<void>(code, refusal(size, offset, code, value, image_base));
+}
+
+// --- Lists, a block of entries at a time. ---
+
+// Long enough that the test for one shared type costs little per entry, short
+// enough that runs of one type in a mixed list still fill whole blocks.
+constexpr std::size_t block_length = 32;
+
+template <class F> void for_each_block(std::span<const Relocation> list, F&& f) {
+  for (std::size_t first = 0; first < list.size(); first += block_length)
+    f(list.subspan(first, std::min(block_length, list.size() - first)), first);
+}
+
+// Whether every entry of the block has the type of its first. In a mixed
+// list the first few entries already differ, so that the whole block is read
+// only when it is likely to be of one type.
+bool one_type(std::span<const Relocation> block) {
+  if (block.size() >= 4 && ((block[1].type ^ block[0].type) | (block[2].type ^ block[0].type) |
+                            (block[3].type ^ block[0].type)) != 0)
+    return false;
+  std::uint32_t differ = 0;
+  for (const Relocation& e : block)
+    differ |= e.type ^ block.front().type;
+  return differ == 0;
+}
+
+// For one type the rules come down to two bounds: the rotated distance from
+// the least value and the offset, so the block needs only their largest.
+template <Howto H>
+bool block_fits_as(std::span<const Relocation> block, std::size_t size, std::uint32_t image_base) {
+  constexpr Row r = row_of(H);
+  if constexpr (H.group == Group::refused) {
+    return false;
+  } else if constexpr (H.group == Group::none) {
+    return true;
+  } else {
+    const std::uint64_t lowest = lowest_value(r, image_base);
+    std::uint64_t worst = 0;
+    std::size_t last = 0;
+    for (const Relocation& e : block) {
+      worst = std::max(worst, std::rotr(e.value - lowest, r.shift));
+      last = std::max(last, e.offset);
+    }
+    return worst <= r.limit && !outside(size, last, r.width);
+  }
+}
+
+// Every entry checked with no branch on its verdict; which ones failed is
+// worked out again only when one did.
+bool block_fits(std::span<const Relocation> block, std::size_t size, std::uint32_t image_base) {
+  if (one_type(block))
+    return dispatch(block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
+      return block_fits_as<H>(block, size, image_base);
+    });
+  bool fits = true;
+  for (const Relocation& e : block) {
+    Patch patch{};
+    fits &= accepts(row_for(e.type), size, e.offset, e.value, image_base, patch);
+  }
+  return fits;
+}
+
+template <Howto H>
+void store_block_as(std::uint8_t* image, std::size_t size, std::span<const Relocation> block,
+                    std::uint32_t image_base) {
+  constexpr Row r = row_of(H);
+  if constexpr (H.group != Group::none && H.group != Group::refused) {
+    for (const Relocation& e : block) {
+      Patch patch{};
+      (void)accepts(r, size, e.offset, e.value, image_base, patch);
+      store_exact<H>(image + patch.at, patch.field);
+    }
+  }
+}
+
+void store_block(std::uint8_t* image, std::size_t size, std::span<const Relocation> list,
+                 std::span<const Relocation> block, std::size_t first, std::uint32_t image_base) {
+  if (one_type(block)) {
+    dispatch(block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
+      store_block_as<H>(image, size, block, image_base);
+    });
+    return;
+  }
+  for (std::size_t i = first; i < first + block.size(); ++i) {
+    // A later entry's field starts on its way in from memory; type 0 may name any offset.
+    if (i + 16 < list.size())
+      __builtin_prefetch(image + std::min(list[i + 16].offset, size), 1);
+    const Relocation& e = list[i];
+    const Row& r = row_for(e.type);
+    Patch patch{};
+    (void)accepts(r, size, e.offset, e.value, image_base, patch);
+    store(image, size, r, patch);
+  }
+}
+
+[[gnu::cold, gnu::noinline]] std::vector<RelocationFailure>
+refusals(std::size_t size, std::span<const Relocation> list, std::uint32_t image_base) {
+  std::vector<RelocationFailure> failures;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Relocation& e = list[i];
+    if (const Verdict v = refusal(size, e.offset, e.type, e.value, image_base);
+        v.fault != Fault::none)
+      failures.push_back({i, link_error(e.type, v)});
+  }
+  return failures;
 }
 
 // --- Debug rendering. ---
@@ -516,27 +606,17 @@ std::expected<std::uint64_t, ElfError> read_relocation(std::span<const std::uint
 std::expected<void, std::vector<RelocationFailure>>
 apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
                   std::uint32_t image_base) {
-  std::vector<RelocationFailure> failures;
-  for (std::size_t i = 0; i < relocations.size(); ++i) {
-    const Relocation& e = relocations[i];
-    Patch patch{};
-    if (!accepts(row_for(e.type), image.size(), e.offset, e.value, image_base, patch)) [[unlikely]]
-      record_failure(failures, i, e.type,
-                     refusal(image.size(), e.offset, e.type, e.value, image_base));
-  }
-  if (!failures.empty())
-    return std::unexpected(std::move(failures));
+  const std::size_t size = image.size();
+  bool fits = true;
+  for_each_block(relocations, [&](std::span<const Relocation> block, std::size_t) {
+    fits &= block_fits(block, size, image_base);
+  });
+  if (!fits) [[unlikely]]
+    return std::unexpected(refusals(size, relocations, image_base));
   // No check depends on the image's bytes, so every entry is still accepted.
-  for (std::size_t i = 0; i < relocations.size(); ++i) {
-    // A later entry's field starts on its way in from memory; type 0 may name any offset.
-    if (i + 16 < relocations.size())
-      __builtin_prefetch(image.data() + std::min(relocations[i + 16].offset, image.size()), 1);
-    const Relocation& e = relocations[i];
-    const Row& r = row_for(e.type);
-    Patch patch{};
-    (void)accepts(r, image.size(), e.offset, e.value, image_base, patch);
-    store(image.data(), image.size(), r, patch);
-  }
+  for_each_block(relocations, [&](std::span<const Relocation> block, std::size_t first) {
+    store_block(image.data(), size, relocations, block, first, image_base);
+  });
   return {};
 }
 

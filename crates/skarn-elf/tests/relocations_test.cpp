@@ -120,4 +120,60 @@ TEST(ApplyRelocations, AgreesWithOneByOne) {
   EXPECT_GT(all_valid, 300);
 }
 
+// Long lists in runs of one type, as code and data sections hold them: a
+// block of one type is checked by its largest value and offset and stored
+// with the type's own width, so runs that straddle blocks, fields that overlap
+// within a run, fields at the image's end and one bad value in a long run must
+// all come out as they do one by one.
+TEST(ApplyRelocations, RunsOfOneTypeAgreeWithOneByOne) {
+  std::mt19937_64 rng(11);
+  const std::uint32_t codes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
+  int all_valid = 0;
+  int refused = 0;
+  for (int round = 0; round < 600; ++round) {
+    Bytes image(8 + rng() % 300);
+    for (auto& b : image)
+      b = static_cast<std::uint8_t>(rng());
+    const auto base = static_cast<std::uint32_t>(rng() % 2 ? (rng() % 64) * 4 : rng() % 0x10000);
+    std::vector<Relocation> list;
+    const std::size_t length = rng() % 160;
+    while (list.size() < length) {
+      // Now and then a code outside the set, alone or as a whole run.
+      const std::uint32_t type = rng() % 60 ? codes[rng() % std::size(codes)] : 12;
+      const auto info = skarn_elf::relocation_info(type);
+      const auto range = skarn_elf::accepted_values(type, base);
+      const std::size_t width = info ? info->width : 4;
+      const std::size_t stride = rng() % 3 ? width : rng() % 9;
+      std::size_t offset = rng() % (image.size() - width + 1);
+      for (std::size_t run = 1 + rng() % 80; run > 0 && list.size() < length; --run) {
+        std::uint64_t value = rng();
+        if (range && rng() % 300 != 0) {
+          const std::uint64_t steps = (range->highest - range->lowest) / range->step;
+          value = range->lowest + range->step * (steps == UINT64_MAX ? rng() : rng() % (steps + 1));
+        }
+        // Most fields stay inside; a few run off the end.
+        list.push_back(
+            {rng() % 200 ? offset % (image.size() - width + 1) : image.size(), type, value});
+        offset += stride;
+      }
+    }
+
+    const auto want = reference::one_by_one(image, list, base);
+    Bytes together = image;
+    const auto result = apply_relocations(together, list, base);
+    if (want.failures.empty()) {
+      ++all_valid;
+      ASSERT_TRUE(result.has_value()) << "round " << round;
+      ASSERT_EQ(together, want.image) << "round " << round;
+    } else {
+      ++refused;
+      ASSERT_FALSE(result.has_value()) << "round " << round;
+      ASSERT_EQ(result.error(), want.failures) << "round " << round;
+      ASSERT_EQ(together, image) << "round " << round;
+    }
+  }
+  EXPECT_GT(all_valid, 100);
+  EXPECT_GT(refused, 100);
+}
+
 } // namespace

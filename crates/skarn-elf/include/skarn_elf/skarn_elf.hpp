@@ -112,6 +112,11 @@ write(std::span<std::uint8_t> image, std::size_t offset, std::span<const std::ui
 // Checks that `value` fits the field that Vortan relocation type `relocation`
 // names at `offset`, then patches it little-endian, keeping every other bit.
 // On failure the image is untouched. A successful call never allocates.
+// What it touches: it never reads or writes outside `image`, but it may
+// rewrite, with the values they already hold, the bytes of `image` from
+// `offset` up to 8 bytes on (type 0: the first 8 bytes of `image`). Threads
+// that patch one buffer at once must therefore each pass their own sub-span,
+// never the whole buffer.
 [[nodiscard]] SKARN_ELF_API std::expected<void, ElfError>
 apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                  std::uint64_t value, std::uint32_t image_base);
@@ -181,6 +186,10 @@ struct RelocationFailure {
 // stored. On success the image equals applying the entries one by one, in
 // order; otherwise it is untouched and every refused entry is listed, in
 // order. A successful call never allocates.
+// It touches what apply_relocation would for each entry: never anything
+// outside `image`, but bytes of `image` near a field may be rewritten with the
+// values they already hold, so threads that share a buffer pass disjoint
+// sub-spans.
 [[nodiscard]] SKARN_ELF_API std::expected<void, std::vector<RelocationFailure>>
 apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
                   std::uint32_t image_base);
