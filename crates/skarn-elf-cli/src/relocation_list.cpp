@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -355,129 +354,81 @@ std::expected<std::vector<Relocation>, ListError> ListReader::read() {
   return relocations;
 }
 
-// Reads the list in the spelling programs write: keys without escapes, each
-// number a JSON integer or a string of decimal or 0x hex digits, JSON white
-// space between. Such a text is well-formed JSON, and its entries are the ones
-// ListReader finds in it. Nothing for any other text, accepted or not: then
-// ListReader reads it again and says why and where.
-class PlainList {
-public:
-  explicit PlainList(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
-
-  std::optional<std::vector<Relocation>> read(std::size_t size) {
-    std::vector<Relocation> relocations;
-    // Every entry takes at least 32 bytes with its comma, so this never grows;
-    // the pages it does not fill are never touched.
-    relocations.reserve(size / 32 + 1);
-    space();
-    if (!take('['))
-      return std::nullopt;
-    space();
-    if (!take(']')) {
-      do {
-        space();
-        const auto entry = read_entry();
-        if (!entry)
-          return std::nullopt;
-        relocations.push_back(*entry);
-        space();
-      } while (take(','));
-      if (!take(']'))
-        return std::nullopt;
-    }
-    space();
-    if (at_ != end_)
-      return std::nullopt;
-    return relocations;
-  }
-
-private:
-  void space() {
-    while (at_ != end_ && is_json_space(*at_))
-      ++at_;
-  }
-
-  bool take(char c) {
-    if (at_ == end_ || *at_ != c)
-      return false;
-    ++at_;
-    return true;
-  }
-
-  bool take(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-        std::string_view(at_, word.size()) != word)
-      return false;
-    at_ += word.size();
-    return true;
-  }
-
-  std::optional<Relocation> read_entry() {
-    if (!take('{'))
-      return std::nullopt;
-    std::array<std::uint64_t, entry_keys.size()> given{};
-    unsigned seen = 0;
-    for (std::size_t field = 0; field < entry_keys.size(); ++field) {
-      space();
-      const std::optional<std::size_t> key = read_key();
-      if (!key || (seen & (1u << *key)) != 0)
-        return std::nullopt;
-      seen |= 1u << *key;
-      space();
-      if (!take(':'))
-        return std::nullopt;
-      space();
-      const auto number = read_number();
-      if (!number)
-        return std::nullopt;
-      given[*key] = *number;
-      space();
-      if (!take(field + 1 < entry_keys.size() ? ',' : '}'))
-        return std::nullopt;
-    }
-    const auto [offset, type, value] = given;
-    if (type > std::numeric_limits<std::uint32_t>::max())
-      return std::nullopt;
-    return Relocation{static_cast<std::size_t>(offset), static_cast<std::uint32_t>(type), value};
-  }
-
-  std::optional<std::size_t> read_key() {
-    if (take("\"offset\""))
-      return 0;
-    if (take("\"type\""))
-      return 1;
-    if (take("\"value\""))
-      return 2;
-    return std::nullopt;
-  }
-
-  std::optional<std::uint64_t> read_number() {
-    if (take('"')) {
-      const char* start = at_;
-      while (at_ != end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20)
-        ++at_;
-      const std::string_view digits(start, static_cast<std::size_t>(at_ - start));
-      if (!take('"'))
-        return std::nullopt;
-      return parse_number(digits);
-    }
+// The number a key holds, as read_number takes it; nothing for anything else.
+std::optional<std::uint64_t> dom_number(simdjson::dom::element value) {
+  switch (value.type()) {
+  case simdjson::dom::element_type::INT64:
+  case simdjson::dom::element_type::UINT64: {
     std::uint64_t number = 0;
-    const auto [after, error] = std::from_chars(at_, end_, number);
-    // JSON spells zero alone, with no digit after it; past 64 bits is refused.
-    if (error != std::errc{} || (*at_ == '0' && after - at_ > 1))
-      return std::nullopt;
-    at_ = after;
-    if (!ends_integer())
+    if (value.get_uint64().get(number) != simdjson::SUCCESS)
       return std::nullopt;
     return number;
   }
+  case simdjson::dom::element_type::STRING: {
+    std::string_view digits;
+    if (value.get_string().get(digits) != simdjson::SUCCESS)
+      return std::nullopt;
+    return parse_number(digits);
+  }
+  default: return std::nullopt;
+  }
+}
 
-  // A fraction or an exponent makes the number one ListReader refuses.
-  bool ends_integer() const { return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E'); }
+std::optional<Relocation> dom_entry(simdjson::dom::element element) {
+  simdjson::dom::object object;
+  if (element.get_object().get(object) != simdjson::SUCCESS)
+    return std::nullopt;
+  std::array<std::uint64_t, entry_keys.size()> given{};
+  unsigned seen = 0;
+  for (const auto field : object) {
+    const auto* slot = std::ranges::find(entry_keys, field.key);
+    const auto k = static_cast<unsigned>(slot - entry_keys.begin());
+    if (slot == entry_keys.end() || (seen & (1u << k)) != 0)
+      return std::nullopt;
+    const auto number = dom_number(field.value);
+    if (!number)
+      return std::nullopt;
+    given[k] = *number;
+    seen |= 1u << k;
+  }
+  const auto [offset, type, value] = given;
+  if (seen != (1u << entry_keys.size()) - 1 || type > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return Relocation{static_cast<std::size_t>(offset), static_cast<std::uint32_t>(type), value};
+}
 
-  const char* at_;
-  const char* end_;
-};
+// A list that is well-formed with every entry accepted, read with the fastest
+// kernels this processor has for every step of the parse (the on-demand
+// reader is fixed when the program is compiled, for any x86-64). Nothing for
+// any other text: the reader that says why and where takes over then.
+std::optional<std::vector<Relocation>> read_accepted_list(std::string_view text) {
+  // No list with a minus sign in it is accepted, and the tree the fast reader
+  // builds no longer tells -0 from 0.
+  if (text.find('-') != std::string_view::npos)
+    return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::array array;
+  if (parser.parse(text.data(), text.size(), false).get_array().get(array) != simdjson::SUCCESS)
+    return std::nullopt;
+  std::vector<Relocation> relocations;
+  relocations.reserve(array.size());
+  for (const auto element : array) {
+    const auto entry = dom_entry(element);
+    if (!entry)
+      return std::nullopt;
+    relocations.push_back(*entry);
+  }
+  return relocations;
+}
+
+// `text` is followed by at least SIMDJSON_PADDING readable bytes.
+std::expected<std::vector<Relocation>, ListError> read_padded(std::string_view text,
+                                                              std::size_t readable) {
+  if (auto accepted = read_accepted_list(text))
+    return std::move(*accepted);
+  ListReader reader(text, readable);
+  return reader.read();
+}
 
 // A byte order mark says the text is UTF-8, which JSON text is anyway.
 constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
@@ -495,10 +446,11 @@ std::expected<std::vector<Relocation>, ListError> read_relocation_list(std::stri
     text.remove_prefix(byte_order_mark.size());
     readable -= byte_order_mark.size();
   }
-  if (auto plain = PlainList(text).read(text.size()))
-    return std::move(*plain);
-  ListReader reader(text, readable);
-  return reader.read();
+  if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
+    const simdjson::padded_string copy(text.data(), text.size());
+    return read_padded({copy.data(), copy.size()}, copy.size() + simdjson::SIMDJSON_PADDING);
+  }
+  return read_padded(text, readable);
 }
 
 } // namespace skarn_elf_cli
