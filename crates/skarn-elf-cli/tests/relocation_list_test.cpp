@@ -47,6 +47,40 @@ TEST(RelocationList, ReadsTheSameWithAndWithoutRoomBehind) {
             expected);
 }
 
+std::string message_of(const ElfError& error);
+
+// An escaped key reads as the key it spells: the same entries, and the same
+// refusals, as the plain spelling.
+TEST(RelocationList, PlainAndEscapedSpellingsReadAlike) {
+  const char* const entries[] = {
+      R"({"offset": 0, "type": 4, "value": 4294967295})",
+      "{\"offset\":\t0x10,\r\n\"type\":5 ,\"value\" : \"0XFFFFFFFFFFFFFFFF\"}",
+      R"({"offset": 18446744073709551615, "type": "4294967295", "value": 0})",
+      R"({"offset": 1, "type": 1, "value": 18446744073709551616})",
+      R"({"offset": 1, "type": 1, "value": 2.5})",
+      R"({"offset": 1, "type": 1, "value": 2E1})",
+      R"({"offset": 1, "type": 4294967296, "value": 2})",
+      R"({"offset": 1, "type": 1, "value": "1\u0032"})",
+      R"({"offset": 1, "type": 1, "value": "12 "})",
+      R"({"offset": 1, "type": 1, "type": 1, "value": 2})",
+      R"({"offset": 00, "type": 1, "value": 2})",
+  };
+  for (const char* entry : entries) {
+    const std::string plain = std::string("[") + entry + "]";
+    std::string escaped = plain;
+    escaped.replace(escaped.find("offset"), 1, "\\u006f");
+    const auto a = read_relocation_list(plain);
+    const auto b = read_relocation_list(escaped);
+    EXPECT_EQ(a.has_value(), b.has_value()) << plain;
+    if (a && b) {
+      EXPECT_EQ(*a, *b) << plain;
+    } else if (!a && !b) {
+      EXPECT_EQ(message_of(a.error().error), message_of(b.error().error)) << plain;
+    }
+  }
+}
+
+
 struct BadList {
   const char* name;
   const char* text;
