@@ -230,7 +230,10 @@ const char* kind_name(ondemand::json_type type) {
 
 std::expected<std::uint64_t, ListError>
 ListReader::read_number(std::size_t index, std::string_view key, ondemand::value value) {
-  // Taken first: reading a string or a literal moves the reader past it.
+  // Most numbers are plain integers; a value of any other kind is left unread.
+  if (std::uint64_t number = 0; value.get_uint64().get(number) == simdjson::SUCCESS)
+    return number;
+  // Taken before anything else: reading a string or a literal moves the reader past it.
   const char* at = nullptr;
   if (const auto code = value.current_location().get(at); code != simdjson::SUCCESS)
     return std::unexpected(json_error(code, location_or_end()));
@@ -281,6 +284,13 @@ ListReader::read_number(std::size_t index, std::string_view key, ondemand::value
 
 constexpr std::array<std::string_view, 3> entry_keys = {"offset", "type", "value"};
 
+// The name a key spells without escapes, told apart by its first letter.
+const std::string_view* plain_key(ondemand::raw_json_string raw) {
+  const auto* name = std::ranges::find(
+      entry_keys, raw.raw()[0], [](std::string_view candidate) { return candidate.front(); });
+  return name != entry_keys.end() && raw.unsafe_is_equal(*name) ? name : entry_keys.end();
+}
+
 std::expected<Relocation, ListError> ListReader::read_entry(std::size_t index,
                                                             ondemand::value element) {
   const char* start = nullptr;
@@ -293,9 +303,17 @@ std::expected<Relocation, ListError> ListReader::read_entry(std::size_t index,
     return std::unexpected(entry_error(index, "is not an object", start));
   }
   std::array<std::optional<std::uint64_t>, entry_keys.size()> numbers{};
-  for (auto field : object) {
+  for (auto result : object) {
+    ondemand::field field;
+    if (const auto code = std::move(result).get(field); code != simdjson::SUCCESS)
+      return std::unexpected(json_error(code, location_or_end()));
+    // The key compared where it stands in the text; only one that matches no
+    // name (an escape, or a stranger) is unescaped, into the parser's buffer.
+    const ondemand::raw_json_string raw = field.key();
     std::string_view key;
-    if (const auto code = field.unescaped_key().get(key); code != simdjson::SUCCESS)
+    if (const auto* plain = plain_key(raw); plain != entry_keys.end())
+      key = *plain;
+    else if (const auto code = field.unescaped_key().get(key); code != simdjson::SUCCESS)
       return std::unexpected(json_error(code, location_or_end()));
     const auto* slot = std::ranges::find(entry_keys, key);
     if (slot == entry_keys.end())
@@ -304,10 +322,7 @@ std::expected<Relocation, ListError> ListReader::read_entry(std::size_t index,
     if (number)
       return std::unexpected(
           entry_error(index, "repeated key \"" + std::string(key) + "\"", start));
-    ondemand::value value;
-    if (const auto code = field.value().get(value); code != simdjson::SUCCESS)
-      return std::unexpected(json_error(code, location_or_end()));
-    auto read = read_number(index, key, value);
+    auto read = read_number(index, key, field.value());
     if (!read)
       return std::unexpected(std::move(read.error()));
     number = *read;
@@ -354,78 +369,9 @@ std::expected<std::vector<Relocation>, ListError> ListReader::read() {
   return relocations;
 }
 
-// The number a key holds, as read_number takes it; nothing for anything else.
-std::optional<std::uint64_t> dom_number(simdjson::dom::element value) {
-  switch (value.type()) {
-  case simdjson::dom::element_type::INT64:
-  case simdjson::dom::element_type::UINT64: {
-    std::uint64_t number = 0;
-    if (value.get_uint64().get(number) != simdjson::SUCCESS)
-      return std::nullopt;
-    return number;
-  }
-  case simdjson::dom::element_type::STRING: {
-    std::string_view digits;
-    if (value.get_string().get(digits) != simdjson::SUCCESS)
-      return std::nullopt;
-    return parse_number(digits);
-  }
-  default: return std::nullopt;
-  }
-}
-
-std::optional<Relocation> dom_entry(simdjson::dom::element element) {
-  simdjson::dom::object object;
-  if (element.get_object().get(object) != simdjson::SUCCESS)
-    return std::nullopt;
-  std::array<std::uint64_t, entry_keys.size()> given{};
-  unsigned seen = 0;
-  for (const auto field : object) {
-    const auto* slot = std::ranges::find(entry_keys, field.key);
-    const auto k = static_cast<unsigned>(slot - entry_keys.begin());
-    if (slot == entry_keys.end() || (seen & (1u << k)) != 0)
-      return std::nullopt;
-    const auto number = dom_number(field.value);
-    if (!number)
-      return std::nullopt;
-    given[k] = *number;
-    seen |= 1u << k;
-  }
-  const auto [offset, type, value] = given;
-  if (seen != (1u << entry_keys.size()) - 1 || type > std::numeric_limits<std::uint32_t>::max())
-    return std::nullopt;
-  return Relocation{static_cast<std::size_t>(offset), static_cast<std::uint32_t>(type), value};
-}
-
-// A list that is well-formed with every entry accepted, read with the fastest
-// kernels this processor has for every step of the parse (the on-demand
-// reader is fixed when the program is compiled, for any x86-64). Nothing for
-// any other text: the reader that says why and where takes over then.
-std::optional<std::vector<Relocation>> read_accepted_list(std::string_view text) {
-  // No list with a minus sign in it is accepted, and the tree the fast reader
-  // builds no longer tells -0 from 0.
-  if (text.find('-') != std::string_view::npos)
-    return std::nullopt;
-  simdjson::dom::parser parser;
-  simdjson::dom::array array;
-  if (parser.parse(text.data(), text.size(), false).get_array().get(array) != simdjson::SUCCESS)
-    return std::nullopt;
-  std::vector<Relocation> relocations;
-  relocations.reserve(array.size());
-  for (const auto element : array) {
-    const auto entry = dom_entry(element);
-    if (!entry)
-      return std::nullopt;
-    relocations.push_back(*entry);
-  }
-  return relocations;
-}
-
 // `text` is followed by at least SIMDJSON_PADDING readable bytes.
 std::expected<std::vector<Relocation>, ListError> read_padded(std::string_view text,
                                                               std::size_t readable) {
-  if (auto accepted = read_accepted_list(text))
-    return std::move(*accepted);
   ListReader reader(text, readable);
   return reader.read();
 }
