@@ -202,7 +202,10 @@ std::expected<void, std::vector<Problem>> LoadedObject::State::lay_out() {
     cursor = *address + header.sh_size;
     placed.push_back({index, section.name, *address, header.sh_size, header.sh_type == SHT_NOBITS});
   }
-  std::ranges::stable_sort(placed, {}, &PlacedSection::address);
+  // Equal addresses keep section-header order.
+  std::ranges::sort(placed, {}, [](const PlacedSection& section) {
+    return std::pair(section.address, section.index);
+  });
   // Each section against the one reaching furthest before it: any overlap shows there.
   const PlacedSection* furthest = nullptr;
   image_end = options.base;
@@ -507,12 +510,20 @@ const std::vector<Problem>& LoadedObject::problems() const noexcept {
 }
 
 std::vector<DefinedSymbol> LoadedObject::defined_symbols() const {
-  std::vector<DefinedSymbol> defined;
-  for (const auto& symbol : state_->symbols)
+  // Equal values keep symbol-table order.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  const auto& symbols = state_->symbols;
+  for (std::size_t index = 0; index < symbols.size(); ++index) {
+    const auto& symbol = symbols[index];
     if (symbol.listed && symbol.value && !symbol.name.empty() && symbol.type != STT_SECTION &&
         symbol.type != STT_FILE)
-      defined.push_back({symbol.name, *symbol.value});
-  std::ranges::stable_sort(defined, {}, &DefinedSymbol::value);
+      order.emplace_back(*symbol.value, index);
+  }
+  std::ranges::sort(order);
+  std::vector<DefinedSymbol> defined;
+  defined.reserve(order.size());
+  for (const auto& [value, index] : order)
+    defined.push_back({symbols[index].name, value});
   return defined;
 }
 

@@ -125,6 +125,11 @@ std::vector<std::uint8_t> cut(std::vector<std::uint8_t> file, std::size_t keep) 
   return file;
 }
 
+// Test names, not a dump of the bytes.
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.name;
+}
+
 class Refusals : public testing::TestWithParam<Refusal> {};
 
 TEST_P(Refusals, NameTheReason) {

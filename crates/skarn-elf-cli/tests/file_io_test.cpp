@@ -100,7 +100,8 @@ struct Fd {
 };
 
 skarn_elf_cli::FileBytes bytes(const std::string& text) {
-  return {text.begin(), text.end()};
+  const auto* const first = reinterpret_cast<const std::uint8_t*>(text.data());
+  return {first, first + text.size()};
 }
 
 int errno_of(const ElfError& error) {

@@ -80,7 +80,6 @@ TEST(RelocationList, PlainAndEscapedSpellingsReadAlike) {
   }
 }
 
-
 struct BadList {
   const char* name;
   const char* text;
