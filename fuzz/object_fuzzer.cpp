@@ -184,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     end = std::max(end, section.address + section.size);
   check(end - options.base <= skarn_elf_cli::max_image_size, "the image stays within its bound");
   std::size_t entries = 0;
-  const bool applied = object->list_relocations([](const auto&) {},
-                                                [&](const auto&, const auto&) { ++entries; });
+  const bool applied =
+      object->list_relocations([](const auto&) {}, [&](const auto&, const auto&) { ++entries; });
   // Images near the bound are allowed but slow to build; the listing covers their entries.
   if (end - options.base > (std::uint64_t{1} << 24))
     return 0;
