@@ -62,6 +62,9 @@ ElfError libelf_error() {
 std::expected<ElfHandle, ElfError> open_little_endian_elf(std::span<const std::uint8_t> file) {
   if (!libelf_ready())
     return std::unexpected(libelf_error());
+  // libelf keeps its last error until it is read: one left by an earlier file
+  // must not become this file's.
+  static_cast<void>(elf_errno());
   if (file.size() < EI_NIDENT)
     return std::unexpected(ElfError::Object{"not an ELF file"});
   // elf_memory reads in place and never writes through the pointer it is given.

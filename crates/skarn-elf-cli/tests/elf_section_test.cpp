@@ -4,6 +4,7 @@
 #include <cstring>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <libelf.h>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,16 @@ INSTANTIATE_TEST_SUITE_P(
 // Tens of thousands of sections whose names all lie in one 16 MiB table that
 // does not end in a NUL: a reader that looks for the end of each name from
 // the table's end scans it again per section, 800 GB in all.
+// Found by the fuzzer: an error libelf kept from an earlier call became the
+// answer for the next file.
+TEST(FindSection, AnEarlierLibelfErrorIsNotThisFilesError) {
+  ASSERT_NE(elf_version(EV_CURRENT), EV_NONE);
+  ASSERT_EQ(elf_begin(-1, ELF_C_READ, nullptr), nullptr); // leaves an error unread
+  const auto missing = find_section(elf64(), ".missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(message_of(missing.error()), "no section named .missing");
+}
+
 TEST(FindSection, ManySectionsOverAHugeUnterminatedNameTableAreOneStep) {
   constexpr std::size_t count = 50000;
   constexpr std::size_t table_size = std::size_t{16} << 20;
