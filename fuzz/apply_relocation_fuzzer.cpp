@@ -4,6 +4,7 @@
 // and message, only the field's bits changed on success, nothing on failure,
 // no allocation on success, for lists the same result as one by one, and for
 // the field read back and the fit query the model's value and verdict.
+#include "fuzz_input.hpp"
 #include "judge.hpp"
 #include "skarn_elf/skarn_elf.hpp"
 
@@ -16,34 +17,8 @@
 
 namespace {
 
-class Reader {
-public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  template <class T> T take() {
-    T v{};
-    const std::size_t n = std::min(sizeof v, size_);
-    std::memcpy(&v, data_, n);
-    data_ += n;
-    size_ -= n;
-    return v;
-  }
-
-  std::vector<std::uint8_t> rest(std::size_t most) {
-    const std::size_t n = std::min(most, size_);
-    std::vector<std::uint8_t> bytes(data_, data_ + n);
-    data_ += n;
-    size_ -= n;
-    return bytes;
-  }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
-
 // Most inputs land on the type codes, offsets and values where the rules have edges.
-skarn_elf::Relocation entry(Reader& in, std::uint32_t base) {
+skarn_elf::Relocation entry(FuzzInput& in, std::uint32_t base) {
   skarn_elf::Relocation r{};
   const auto code = in.take<std::uint8_t>();
   r.type = code < 0xf0 ? code % 20u : in.take<std::uint32_t>();
@@ -72,7 +47,7 @@ skarn_elf::Relocation entry(Reader& in, std::uint32_t base) {
   std::abort();
 }
 
-void single(Reader& in) {
+void single(FuzzInput& in) {
   const auto base = in.take<std::uint32_t>();
   const skarn_elf::Relocation r = entry(in, base);
   const std::vector<std::uint8_t> before = in.rest(64);
@@ -84,7 +59,7 @@ void single(Reader& in) {
     violated(*why);
 }
 
-void list(Reader& in) {
+void list(FuzzInput& in) {
   const auto base = in.take<std::uint32_t>();
   std::vector<skarn_elf::Relocation> entries(in.take<std::uint8_t>() % 8);
   for (auto& e : entries)
@@ -98,7 +73,7 @@ void list(Reader& in) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader in(data, size);
+  FuzzInput in(data, size);
   if (in.take<std::uint8_t>() & 1)
     list(in);
   else

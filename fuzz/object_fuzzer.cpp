@@ -8,6 +8,7 @@
 // and a cut. The loader must then refuse the object or lay it out, list it
 // and build an image that spans exactly its layout, never crash or read
 // outside the file.
+#include "fuzz_input.hpp"
 #include "object.hpp"
 #include "object_fixture.hpp"
 
@@ -22,26 +23,6 @@
 namespace {
 
 using skarn_elf_cli::LoadedObject;
-
-class Recipe {
-public:
-  Recipe(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  [[nodiscard]] bool empty() const { return size_ == 0; }
-
-  template <class T> T take() {
-    T value{};
-    const std::size_t n = std::min(sizeof value, size_);
-    std::memcpy(&value, data_, n);
-    data_ += n;
-    size_ -= n;
-    return value;
-  }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
 
 const std::vector<std::uint8_t>& seed(unsigned which) {
   static const std::array<std::vector<std::uint8_t>, 4> seeds = {
@@ -108,7 +89,7 @@ std::uint64_t contents_of(const std::vector<std::uint8_t>& file, const Layout& l
   return offset;
 }
 
-void edit(std::vector<std::uint8_t>& file, Recipe& recipe) {
+void edit(std::vector<std::uint8_t>& file, FuzzInput& recipe) {
   const auto kind = recipe.take<std::uint8_t>();
   const Layout layout = layout_of(file);
   const auto pick = [&](const auto& fields) -> const Field& {
@@ -116,7 +97,7 @@ void edit(std::vector<std::uint8_t>& file, Recipe& recipe) {
   };
   switch (kind % 6) {
   case 0: { // a section header field
-    const auto section = recipe.take<std::uint8_t>() % 16;
+    const std::size_t section = recipe.take<std::uint8_t>() % 16U;
     const Field& field = pick(section_fields);
     const auto value = recipe.take<std::uint64_t>();
     poke(file, layout.shoff + section * layout.shentsize + (layout.elf64 ? field.at64 : field.at32),
@@ -130,7 +111,7 @@ void edit(std::vector<std::uint8_t>& file, Recipe& recipe) {
     break;
   }
   case 2: { // a word inside some section's contents: a symbol, an entry, a name
-    const auto section = recipe.take<std::uint8_t>() % 16;
+    const std::size_t section = recipe.take<std::uint8_t>() % 16U;
     const auto at = contents_of(file, layout, section) + recipe.take<std::uint16_t>() % 512;
     poke(file, at, recipe.take<std::uint64_t>(), 1U << (recipe.take<std::uint8_t>() % 4));
     break;
@@ -158,7 +139,7 @@ void check(bool holds, const char* what) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Recipe recipe(data, size);
+  FuzzInput recipe(data, size);
   std::vector<std::uint8_t> file = seed(recipe.take<std::uint8_t>());
   skarn_elf_cli::LoadOptions options = test_objects::fixture::fixture_options();
   const auto choice = recipe.take<std::uint8_t>();
