@@ -86,6 +86,24 @@ TEST(ApplyRelocations, Lists) {
   }
 }
 
+// The list call on a copy of `image` must give what its entries give one by
+// one: the same image, or the same failures and the image untouched.
+void expect_one_by_one(const Bytes& image, const std::vector<Relocation>& list, std::uint32_t base,
+                       bool& valid) {
+  const auto want = reference::one_by_one(image, list, base);
+  Bytes together = image;
+  const auto result = apply_relocations(together, list, base);
+  valid = want.failures.empty();
+  if (valid) {
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(together, want.image);
+  } else {
+    ASSERT_FALSE(result.has_value());
+    ASSERT_EQ(result.error(), want.failures);
+    ASSERT_EQ(together, image);
+  }
+}
+
 // The list must agree with applying its entries one at a time.
 TEST(ApplyRelocations, AgreesWithOneByOne) {
   std::mt19937_64 rng(7);
@@ -104,18 +122,9 @@ TEST(ApplyRelocations, AgreesWithOneByOne) {
       r.value = rng() % 8 ? base + (rng() % 0x100) * 32 : rng();
     }
 
-    const auto want = reference::one_by_one(image, list, base);
-    Bytes together = image;
-    const auto result = apply_relocations(together, list, base);
-    if (want.failures.empty()) {
-      ++all_valid;
-      ASSERT_TRUE(result.has_value()) << "round " << round;
-      ASSERT_EQ(together, want.image) << "round " << round;
-    } else {
-      ASSERT_FALSE(result.has_value()) << "round " << round;
-      ASSERT_EQ(result.error(), want.failures) << "round " << round;
-      ASSERT_EQ(together, image) << "round " << round;
-    }
+    bool valid = false;
+    ASSERT_NO_FATAL_FAILURE(expect_one_by_one(image, list, base, valid)) << "round " << round;
+    all_valid += valid ? 1 : 0;
   }
   EXPECT_GT(all_valid, 300);
 }
@@ -158,19 +167,9 @@ TEST(ApplyRelocations, RunsOfOneTypeAgreeWithOneByOne) {
       }
     }
 
-    const auto want = reference::one_by_one(image, list, base);
-    Bytes together = image;
-    const auto result = apply_relocations(together, list, base);
-    if (want.failures.empty()) {
-      ++all_valid;
-      ASSERT_TRUE(result.has_value()) << "round " << round;
-      ASSERT_EQ(together, want.image) << "round " << round;
-    } else {
-      ++refused;
-      ASSERT_FALSE(result.has_value()) << "round " << round;
-      ASSERT_EQ(result.error(), want.failures) << "round " << round;
-      ASSERT_EQ(together, image) << "round " << round;
-    }
+    bool valid = false;
+    ASSERT_NO_FATAL_FAILURE(expect_one_by_one(image, list, base, valid)) << "round " << round;
+    (valid ? all_valid : refused) += 1;
   }
   EXPECT_GT(all_valid, 100);
   EXPECT_GT(refused, 100);
