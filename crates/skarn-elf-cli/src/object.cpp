@@ -109,6 +109,19 @@ struct LoadedObject::State {
   std::string entry_place(const RelocationSection& relocations, std::size_t index,
                           const RawEntry& raw, std::uint64_t addend) const;
   RelocationSectionView view(const RelocationSection& relocations) const;
+
+  // What an entry resolves to, in the order image checks it: a symbol index
+  // inside the table, a symbol with a value (one without is reported with the
+  // symbol), a REL field inside its section; then S + A.
+  struct Resolution {
+    std::uint64_t addend = 0;           // r_addend, or what a REL field holds
+    std::optional<std::uint64_t> held;  // REL only: the field, read at base 0
+    std::optional<std::uint64_t> value; // S + A
+    bool symbol_unresolved = false;
+    std::string refusal; // why there is no value, unless the symbol is unresolved
+  };
+  Resolution resolve(const RelocationSection& relocations, const RawEntry& raw,
+                     std::span<const std::uint8_t> original) const;
 };
 
 std::expected<void, std::vector<Problem>> LoadedObject::State::read_header() {
@@ -479,6 +492,38 @@ RelocationSectionView LoadedObject::State::view(const RelocationSection& relocat
           relocations.count};
 }
 
+LoadedObject::State::Resolution
+LoadedObject::State::resolve(const RelocationSection& relocations, const RawEntry& raw,
+                             std::span<const std::uint8_t> original) const {
+  Resolution resolution;
+  std::optional<skarn_elf::ElfError> unreadable;
+  if (relocations.rela) {
+    resolution.addend = static_cast<std::uint64_t>(raw.addend);
+  } else if (auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0)) {
+    resolution.addend = *held;
+    resolution.held = *held;
+  } else [[unlikely]] {
+    unreadable = std::move(held.error());
+  }
+  if (raw.symbol >= symbols.size()) [[unlikely]] {
+    resolution.refusal = "symbol index " + std::to_string(raw.symbol) + " is past the " +
+                         std::to_string(symbols.size()) + " symbols of the object";
+    return resolution;
+  }
+  const auto& symbol = symbols[raw.symbol].value;
+  if (!symbol) [[unlikely]] {
+    resolution.symbol_unresolved = true;
+    return resolution;
+  }
+  if (unreadable) [[unlikely]] {
+    resolution.refusal =
+        describe_refusal(*unreadable, {raw.offset, raw.type, 0}, options.base, original.size());
+    return resolution;
+  }
+  resolution.value = *symbol + resolution.addend;
+  return resolution;
+}
+
 std::expected<LoadedObject, std::vector<Problem>>
 LoadedObject::load(std::span<const std::uint8_t> file, const LoadOptions& options) {
   auto elf = open_little_endian_elf(file);
@@ -568,29 +613,16 @@ std::expected<std::vector<std::uint8_t>, std::vector<Problem>> LoadedObject::bui
     };
     for (std::size_t index = 0; index < relocations.count; ++index) {
       const auto raw = state.entry(relocations, index);
-      if (raw.symbol >= state.symbols.size()) [[unlikely]] {
-        flush(); // keeps the problems in entry order
-        problems.push_back({state.entry_place(relocations, index, raw, 0),
-                            "symbol index " + std::to_string(raw.symbol) + " is past the " +
-                                std::to_string(state.symbols.size()) + " symbols of the object"});
+      auto resolution = state.resolve(relocations, raw, original);
+      if (!resolution.value) [[unlikely]] {
+        if (resolution.symbol_unresolved)
+          continue; // reported with the symbol
+        flush();    // keeps the problems in entry order
+        problems.push_back({state.entry_place(relocations, index, raw, resolution.addend),
+                            std::move(resolution.refusal)});
         continue;
       }
-      const auto& symbol = state.symbols[raw.symbol].value;
-      if (!symbol) [[unlikely]]
-        continue; // reported with the symbol
-      auto addend = static_cast<std::uint64_t>(raw.addend);
-      if (!relocations.rela) {
-        const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0);
-        if (!held) [[unlikely]] {
-          flush();
-          problems.push_back(
-              {state.entry_place(relocations, index, raw, 0),
-               describe_refusal(held.error(), {raw.offset, raw.type, 0}, base, original.size())});
-          continue;
-        }
-        addend = *held;
-      }
-      batch.push_back({static_cast<std::size_t>(raw.offset), raw.type, *symbol + addend});
+      batch.push_back({static_cast<std::size_t>(raw.offset), raw.type, *resolution.value});
       origin.push_back(index);
       if (batch.size() == batch_size)
         flush();
@@ -631,32 +663,29 @@ bool LoadedObject::list_relocations(const SectionVisitor& on_section,
                       {},
                       {},
                       {}};
-      if (!compressed)
-        if (const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0))
-          entry.held = *held;
-      const auto symbol =
+      entry.symbol_value =
           raw.symbol < state.symbols.size() ? state.symbols[raw.symbol].value : std::nullopt;
-      entry.symbol_value = symbol;
       if (compressed) {
         entry.refusal = "not checked: the section it applies to is compressed";
-      } else if (!relocations.rela && !entry.held) {
-        const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0);
-        entry.refusal =
-            describe_refusal(held.error(), {raw.offset, raw.type, 0}, base, original.size());
-      } else if (raw.symbol >= state.symbols.size()) {
-        entry.refusal = "symbol index " + std::to_string(raw.symbol) + " is past the " +
-                        std::to_string(state.symbols.size()) + " symbols of the object";
-      } else if (!symbol) {
-        entry.refusal = "symbol " + entry.symbol_name + " has no value";
       } else {
-        if (!relocations.rela)
-          entry.addend = *entry.held;
-        entry.value = *symbol + entry.addend;
-        const Relocation relocation{static_cast<std::size_t>(raw.offset), raw.type, *entry.value};
-        if (auto applied = skarn_elf::apply_relocation(scratch, relocation.offset, relocation.type,
-                                                       relocation.value, base);
-            !applied)
-          entry.refusal = describe_refusal(applied.error(), relocation, base, scratch.size());
+        auto resolution = state.resolve(relocations, raw, original);
+        entry.addend = resolution.addend;
+        entry.held = resolution.held;
+        if (relocations.rela)
+          if (const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0))
+            entry.held = *held;
+        entry.value = resolution.value;
+        if (resolution.symbol_unresolved) {
+          entry.refusal = "symbol " + entry.symbol_name + " has no value";
+        } else if (!resolution.value) {
+          entry.refusal = std::move(resolution.refusal);
+        } else {
+          const Relocation relocation{static_cast<std::size_t>(raw.offset), raw.type, *entry.value};
+          if (auto applied = skarn_elf::apply_relocation(scratch, relocation.offset,
+                                                         relocation.type, relocation.value, base);
+              !applied)
+            entry.refusal = describe_refusal(applied.error(), relocation, base, scratch.size());
+        }
       }
       if (entry.refusal && view.target_address)
         all_applied = false;
