@@ -116,9 +116,16 @@ void add_table_section(Output& out, const RelocationSectionView& section) {
   out.add(header);
 }
 
+// Where the entry's field lands in the image; nothing in a section left out of it.
+std::optional<std::uint64_t> address_of(const RelocationSectionView& section,
+                                        const EntryView& entry) {
+  if (!section.target_address)
+    return std::nullopt;
+  return *section.target_address + entry.offset;
+}
+
 void add_table_entry(Output& out, const RelocationSectionView& section, const EntryView& entry) {
-  const std::optional<std::uint64_t> address =
-      section.target_address ? std::optional(*section.target_address + entry.offset) : std::nullopt;
+  const auto address = address_of(section, entry);
   std::string symbol;
   append_printable(symbol, entry.symbol_name);
   if (entry.addend != 0)
@@ -210,9 +217,7 @@ int list_relocations(const ObjectCommand& command, const ReportLine& report) {
           out.add(",\"entries\":[");
         },
         [&](const RelocationSectionView& section, const EntryView& entry) {
-          const std::optional<std::uint64_t> address =
-              section.target_address ? std::optional(*section.target_address + entry.offset)
-                                     : std::nullopt;
+          const auto address = address_of(section, entry);
           const Json line = {{"index", entry.index},
                              {"offset", hex(entry.offset)},
                              {"address", hex_or_null(address)},
