@@ -15,10 +15,6 @@ using skarn_elf::ElfError;
 
 namespace {
 
-bool fits_in_file(const GElf_Shdr& header, std::size_t file_size) noexcept {
-  return header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset;
-}
-
 // The name is compared where it lies; libelf's elf_strptr would first look
 // for the end of the string, scanning a crafted table once per section.
 bool has_name(std::span<const std::uint8_t> names, std::uint64_t at,
@@ -43,7 +39,7 @@ section_names(Elf* elf, std::span<const std::uint8_t> file) {
     return std::unexpected(ElfError::Object{"compressed section names are not supported"});
   if (header.sh_type == SHT_NOBITS || index == SHN_UNDEF)
     return std::span<const std::uint8_t>{};
-  if (!fits_in_file(header, file.size()))
+  if (!contents_fit(header, file.size()))
     return std::unexpected(ElfError::Object{"section names extend past the end of the file"});
   return file.subspan(static_cast<std::size_t>(header.sh_offset),
                       static_cast<std::size_t>(header.sh_size));
@@ -87,7 +83,7 @@ std::expected<SectionRange, ElfError> find_section(std::span<const std::uint8_t>
   if ((header.sh_flags & SHF_COMPRESSED) != 0)
     return std::unexpected(
         ElfError::Tool{"section " + std::string(name) + " is compressed (SHF_COMPRESSED)"});
-  if (!fits_in_file(header, file.size()))
+  if (!contents_fit(header, file.size()))
     return std::unexpected(ElfError::Object{"section extends past the end of the file"});
   return SectionRange{static_cast<std::size_t>(header.sh_offset),
                       static_cast<std::size_t>(header.sh_size)};
