@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <simdjson.h>
@@ -134,8 +135,7 @@ std::optional<std::size_t> trailing_content_at(std::string_view text) {
 // Reads that follow each other share the list text and the parser's view of it.
 class ListReader {
 public:
-  ListReader(std::string_view text, std::size_t readable)
-      : text_(text), trailing_(trailing_content_at(text)) {
+  ListReader(std::string_view text, std::size_t readable) : text_(text) {
     if (readable >= text.size() + simdjson::SIMDJSON_PADDING) {
       view_ = simdjson::padded_string_view(text.data(), text.size(), readable);
     } else {
@@ -155,9 +155,10 @@ private:
   std::expected<Relocation, ListError> read_entry(std::size_t index, ondemand::value element);
   std::expected<std::uint64_t, ListError> read_number(std::size_t index, std::string_view key,
                                                       ondemand::value value);
+  std::expected<std::uint64_t, ListError> read_other_value(std::size_t index, std::string_view key,
+                                                           ondemand::value value);
 
   std::string_view text_;
-  std::optional<std::size_t> trailing_;
   simdjson::padded_string copy_;
   simdjson::padded_string_view view_;
   ondemand::parser parser_;
@@ -189,10 +190,12 @@ std::optional<std::size_t> ListReader::stage_one_error_at(simdjson::error_code c
 }
 
 ListError ListReader::json_error(simdjson::error_code code, std::optional<std::size_t> at) {
-  // Once the list has closed, whatever the reader trips over after it is stray text.
-  if (trailing_ && (!at || *at >= *trailing_ || code == simdjson::INCOMPLETE_ARRAY_OR_OBJECT)) {
+  // Once the list has closed, whatever the reader trips over after it is stray
+  // text. Scanned for only here, as a well-formed list never needs it.
+  if (const auto trailing = trailing_content_at(text_);
+      trailing && (!at || *at >= *trailing || code == simdjson::INCOMPLETE_ARRAY_OR_OBJECT)) {
     code = simdjson::TRAILING_CONTENT;
-    at = trailing_;
+    at = trailing;
   }
   ElfError::Json::Record record{std::string(simdjson::error_message(code)), 0, 0};
   if (code == simdjson::INCOMPLETE_ARRAY_OR_OBJECT || code == simdjson::UNCLOSED_STRING) {
@@ -228,11 +231,17 @@ const char* kind_name(ondemand::json_type type) {
   return "a value";
 }
 
-std::expected<std::uint64_t, ListError>
+// Most numbers are plain integers; a value of any other kind is left unread
+// for the reader of everything else, kept out of the loop over entries.
+inline std::expected<std::uint64_t, ListError>
 ListReader::read_number(std::size_t index, std::string_view key, ondemand::value value) {
-  // Most numbers are plain integers; a value of any other kind is left unread.
-  if (std::uint64_t number = 0; value.get_uint64().get(number) == simdjson::SUCCESS)
+  if (std::uint64_t number = 0; value.get_uint64().get(number) == simdjson::SUCCESS) [[likely]]
     return number;
+  return read_other_value(index, key, value);
+}
+
+[[gnu::noinline]] std::expected<std::uint64_t, ListError>
+ListReader::read_other_value(std::size_t index, std::string_view key, ondemand::value value) {
   // Taken before anything else: reading a string or a literal moves the reader past it.
   const char* at = nullptr;
   if (const auto code = value.current_location().get(at); code != simdjson::SUCCESS)
@@ -284,11 +293,26 @@ ListReader::read_number(std::size_t index, std::string_view key, ondemand::value
 
 constexpr std::array<std::string_view, 3> entry_keys = {"offset", "type", "value"};
 
+// Whether the raw key is `name` and its closing quote; the padding after the
+// text keeps the fixed-length compare inside readable memory.
+template <std::size_t N> bool spells(const char* raw, const char (&name)[N]) {
+  return std::memcmp(raw, name, N - 1) == 0 && raw[N - 1] == '"';
+}
+
 // The name a key spells without escapes, told apart by its first letter.
 const std::string_view* plain_key(ondemand::raw_json_string raw) {
-  const auto* name = std::ranges::find(
-      entry_keys, raw.raw()[0], [](std::string_view candidate) { return candidate.front(); });
-  return name != entry_keys.end() && raw.unsafe_is_equal(*name) ? name : entry_keys.end();
+  const char* text = raw.raw();
+  bool plain = false;
+  switch (text[0]) {
+  case 'o': plain = spells(text, "offset"); break;
+  case 't': plain = spells(text, "type"); break;
+  case 'v': plain = spells(text, "value"); break;
+  default: break;
+  }
+  if (!plain)
+    return entry_keys.end();
+  return std::ranges::find(entry_keys, text[0],
+                           [](std::string_view candidate) { return candidate.front(); });
 }
 
 std::expected<Relocation, ListError> ListReader::read_entry(std::size_t index,

@@ -178,6 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "entry 0: missing key \"value\"", 1, 2},
         BadList{"extra_key", "[{\"offset\": 1, \"type\": 1, \"value\": 2, \"addend\": 0}]", 3,
                 "entry 0: unknown key \"addend\"", 1, 2},
+        // A name followed by more letters, or cut short, is another key.
+        BadList{"longer_key", "[{\"offsets\": 1, \"type\": 1, \"value\": 2}]", 3,
+                "entry 0: unknown key \"offsets\"", 1, 2},
+        BadList{"shorter_key", "[{\"offset\": 1, \"typ\": 1, \"value\": 2}]", 3,
+                "entry 0: unknown key \"typ\"", 1, 2},
+        BadList{"key_with_escape_after_name", "[{\"offset\": 1, \"type\": 1, \"value\\n\": 2}]", 3,
+                "entry 0: unknown key \"value\n\"", 1, 2},
         BadList{"repeated_key", "[{\"offset\": 1, \"type\": 1, \"type\": 2, \"value\": 0}]", 3,
                 "entry 0: repeated key \"type\"", 1, 2},
         BadList{"negative", "[{\"offset\": -1, \"type\": 1, \"value\": 2}]", 3,
