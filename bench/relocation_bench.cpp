@@ -81,6 +81,8 @@ constexpr bool outside(std::size_t size, std::size_t offset, std::size_t width) 
 }
 
 // Returns false for an entry the checks refuse; the image is then unchanged.
+// Without `Store` it only checks.
+template <bool Store = true>
 [[gnu::always_inline]] inline bool checked(std::uint8_t* image, std::size_t size, const Entry& e,
                                            std::uint32_t base) {
   const std::size_t o = e.offset;
@@ -89,13 +91,15 @@ constexpr bool outside(std::size_t size, std::size_t offset, std::size_t width) 
   const auto half = [&](std::uint64_t field) {
     if (field > 0xffff || outside(size, o, 2))
       return false;
-    put(at, static_cast<std::uint16_t>(field));
+    if constexpr (Store)
+      put(at, static_cast<std::uint16_t>(field));
     return true;
   };
   const auto bits = [&](std::uint64_t field, int width) {
     if (field >> width != 0 || outside(size, o, 4))
       return false;
-    merge(at, (std::uint32_t{1} << width) - 1, field);
+    if constexpr (Store)
+      merge(at, (std::uint32_t{1} << width) - 1, field);
     return true;
   };
   switch (e.code) {
@@ -103,19 +107,22 @@ constexpr bool outside(std::size_t size, std::size_t offset, std::size_t width) 
   case 1:
     if (v > 0xff || o >= size)
       return false;
-    *at = static_cast<std::uint8_t>(v);
+    if constexpr (Store)
+      *at = static_cast<std::uint8_t>(v);
     return true;
   case 2: return half(v);
   case 3: return bits(v, 20);
   case 4:
     if (v > 0xffffffff || outside(size, o, 4))
       return false;
-    put(at, static_cast<std::uint32_t>(v));
+    if constexpr (Store)
+      put(at, static_cast<std::uint32_t>(v));
     return true;
   case 5:
     if (outside(size, o, 8))
       return false;
-    put(at, v);
+    if constexpr (Store)
+      put(at, v);
     return true;
   case 6: return v >= base && ((v - base) & 3) == 0 && half((v - base) >> 2);
   case 7: return (v & 3) == 0 && bits(v >> 2, 18);
@@ -126,7 +133,8 @@ constexpr bool outside(std::size_t size, std::size_t offset, std::size_t width) 
     const std::uint64_t q = (v - base) >> 2;
     if (q > 0xffff || outside(size, o, 4))
       return false;
-    merge(at, 0xf0fff, ((q & 0xf000) << 4) | (q & 0xfff));
+    if constexpr (Store)
+      merge(at, 0xf0fff, ((q & 0xf000) << 4) | (q & 0xfff));
     return true;
   }
   case 14: return (v & 7) == 0 && half(v >> 3);
@@ -412,6 +420,52 @@ void bench_switch(benchmark::State& state, const Spec* spec) {
   per_relocation(state, w->entries.size());
 }
 
+// The same switch all or nothing, as apply_relocations promises: every entry
+// checked before the first is stored, which reads the list twice.
+void bench_switch_twice(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
+  auto image = image_for(*w);
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    bool fits = true;
+    for (const Entry& e : w->entries)
+      fits &= checked<false>(image.data(), image.size(), e, image_base);
+    if (fits)
+      for (const Entry& e : w->entries)
+        failures += !checked(image.data(), image.size(), e, image_base);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(failures);
+  per_relocation(state, w->entries.size());
+}
+
+[[gnu::cold, gnu::noinline]] std::expected<void, skarn_elf::ElfError> refused() {
+  return std::unexpected(skarn_elf::ElfError::Link{"refused"});
+}
+
+// The same switch behind apply_relocation's signature and result, out of
+// line: what one call per entry costs with each type's own code.
+[[gnu::noinline]] std::expected<void, skarn_elf::ElfError>
+switch_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t code,
+            std::uint64_t value, std::uint32_t base) {
+  if (!checked(image.data(), image.size(), Entry{offset, code, value}, base)) [[unlikely]]
+    return refused();
+  return {};
+}
+
+void bench_switch_call(benchmark::State& state, const Spec* spec) {
+  const Workload* w = &workload_of(spec);
+  auto image = image_for(*w);
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    for (const Entry& e : w->entries)
+      failures += !switch_call(image, e.offset, e.code, e.value, image_base).has_value();
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(failures);
+  per_relocation(state, w->entries.size());
+}
+
 // What the interface alone costs: a call with apply_relocation's signature
 // and result that does nothing.
 [[gnu::noinline]] std::expected<void, skarn_elf::ElfError>
@@ -454,24 +508,46 @@ public:
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Medians of every variant a workload ran, then the ratios; a variant that
+  // did not run prints as a dash.
   void print_ratios() const {
-    std::printf("\n%-24s %7s %9s %7s %7s %7s %7s %7s %7s %7s %9s %9s %9s %9s %9s\n",
-                "workload (ns/reloc)", "store", "unchecked", "switch", "call", "apply", "error",
-                "list", "read", "fit", "apply/unc", "apply/sto", "apply/swi", "list/swi",
-                "list/sto");
+    static constexpr const char* variants[] = {"store",        "unchecked", "switch", "switch_call",
+                                               "switch_twice", "call",      "apply",  "error",
+                                               "list",         "read",      "fit"};
+    struct Ratio {
+      const char* name;
+      const char* over;
+      const char* under;
+    };
+    static constexpr Ratio ratios[] = {
+        {"apply/unc", "apply", "unchecked"},      {"apply/sto", "apply", "store"},
+        {"apply/swi", "apply", "switch"},         {"apply/swcall", "apply", "switch_call"},
+        {"list/swi", "list", "switch"},           {"list/sto", "list", "store"},
+        {"list/swtwice", "list", "switch_twice"},
+    };
+    std::printf("\n%-24s", "workload (ns/reloc)");
+    for (const char* v : variants)
+      std::printf(" %12s", v);
+    for (const Ratio& r : ratios)
+      std::printf(" %12s", r.name);
+    std::printf("\n");
     for (const auto& [workload, ns] : medians_) {
       const auto get = [&](const char* k) {
         const auto it = ns.find(k);
         return it == ns.end() ? 0.0 : it->second;
       };
-      const double apply = get("apply");
-      const double list = get("list");
-      std::printf(
-          "%-24s %7.3f %9.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %9.3f %9.3f %9.3f %9.3f "
-          "%9.3f\n",
-          workload.c_str(), get("store"), get("unchecked"), get("switch"), get("call"), apply,
-          get("error"), list, get("read"), get("fit"), apply / get("unchecked"),
-          apply / get("store"), apply / get("switch"), list / get("switch"), list / get("store"));
+      const auto show = [](double value) {
+        if (value > 0 && value < 1e300)
+          std::printf(" %12.3f", value);
+        else
+          std::printf(" %12s", "-");
+      };
+      std::printf("%-24s", workload.c_str());
+      for (const char* v : variants)
+        show(get(v));
+      for (const Ratio& r : ratios)
+        show(get(r.under) > 0 ? get(r.over) / get(r.under) : 0.0);
+      std::printf("\n");
     }
   }
 
@@ -541,6 +617,8 @@ int main(int argc, char** argv) {
     const Spec* p = spec.get();
     benchmark::RegisterBenchmark((p->name + "/store").c_str(), bench_store, p);
     benchmark::RegisterBenchmark((p->name + "/switch").c_str(), bench_switch, p);
+    benchmark::RegisterBenchmark((p->name + "/switch_call").c_str(), bench_switch_call, p);
+    benchmark::RegisterBenchmark((p->name + "/switch_twice").c_str(), bench_switch_twice, p);
     benchmark::RegisterBenchmark((p->name + "/apply").c_str(), bench_apply, p);
     benchmark::RegisterBenchmark((p->name + "/list").c_str(), bench_list, p);
     benchmark::RegisterBenchmark((p->name + "/call").c_str(), bench_call, p);
