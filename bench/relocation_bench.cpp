@@ -342,12 +342,14 @@ void bench_unchecked(benchmark::State& state, const Spec* spec) {
   per_relocation(state, w->entries.size());
 }
 
+// One call of `Apply`, a function with apply_relocation's signature, per entry.
+template <auto Apply = skarn_elf::apply_relocation>
 void apply_all(benchmark::State& state, const Workload& w, const std::vector<Entry>& entries) {
   auto image = image_for(w);
   std::size_t failures = 0;
   for (auto _ : state) {
     for (const Entry& e : entries) {
-      const auto result = skarn_elf::apply_relocation(image, e.offset, e.code, e.value, image_base);
+      const auto result = Apply(image, e.offset, e.code, e.value, image_base);
       if (!result) [[unlikely]]
         ++failures;
     }
@@ -455,15 +457,7 @@ switch_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t cod
 
 void bench_switch_call(benchmark::State& state, const Spec* spec) {
   const Workload* w = &workload_of(spec);
-  auto image = image_for(*w);
-  std::size_t failures = 0;
-  for (auto _ : state) {
-    for (const Entry& e : w->entries)
-      failures += !switch_call(image, e.offset, e.code, e.value, image_base).has_value();
-    benchmark::ClobberMemory();
-  }
-  benchmark::DoNotOptimize(failures);
-  per_relocation(state, w->entries.size());
+  apply_all<switch_call>(state, *w, w->entries);
 }
 
 // What the interface alone costs: a call with apply_relocation's signature
@@ -478,15 +472,7 @@ empty_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t code
 
 void bench_call(benchmark::State& state, const Spec* spec) {
   const Workload* w = &workload_of(spec);
-  auto image = image_for(*w);
-  std::size_t failures = 0;
-  for (auto _ : state) {
-    for (const Entry& e : w->entries)
-      failures += !empty_call(image, e.offset, e.code, e.value, image_base).has_value();
-    benchmark::ClobberMemory();
-  }
-  benchmark::DoNotOptimize(failures);
-  per_relocation(state, w->entries.size());
+  apply_all<empty_call>(state, *w, w->entries);
 }
 
 // --- The ratio table. ---
