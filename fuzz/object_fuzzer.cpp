@@ -160,9 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!object.error().empty(), "a refused object names a problem");
     return 0;
   }
+  // Empty sections get an address but hold no byte of the image.
   std::uint64_t end = options.base;
   for (const auto& section : object->sections())
-    end = std::max(end, section.address + section.size);
+    if (section.size != 0)
+      end = std::max(end, section.address + section.size);
   check(end - options.base <= skarn_elf_cli::max_image_size, "the image stays within its bound");
   std::size_t entries = 0;
   const bool applied =

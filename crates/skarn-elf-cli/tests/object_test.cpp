@@ -164,6 +164,29 @@ TEST(Object, SectionAddressPlacesOneAndTheOthersFollow) {
   EXPECT_EQ((*image)[at] | ((*image)[at + 1] << 8) | ((*image)[at + 2] << 16), 0x50028);
 }
 
+TEST(Object, AnEmptySectionPastTheOthersAddsNoByteToTheImage) {
+  Builder b(true);
+  const auto text = b.progbits(".text", std::vector<std::uint8_t>(8, 0x11), SHF_ALLOC, 4);
+  const auto marker = b.progbits(".init_array", {}, SHF_ALLOC | SHF_WRITE, 8);
+  b.symbol({"start", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(text), 0});
+  b.symbol({"marker", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(marker), 0});
+  auto options = fixture_options();
+  // Far past the 1 GiB an image may span: only sections that hold bytes count.
+  options.section_addresses = {{".init_array", 0x7800000000}};
+  const auto bytes = b.bytes();
+  const auto object = LoadedObject::load(bytes, options);
+  ASSERT_TRUE(object) << where_and_what(object.error());
+  ASSERT_EQ(object->sections().size(), 2U);
+  EXPECT_EQ(object->sections()[1].address, 0x7800000000U);
+  const auto symbols = object->defined_symbols();
+  EXPECT_TRUE(std::ranges::any_of(symbols, [](const auto& symbol) {
+    return symbol.name == "marker" && symbol.value == 0x7800000000U;
+  }));
+  const auto image = object->build_image();
+  ASSERT_TRUE(image) << where_and_what(image.error());
+  EXPECT_EQ(*image, std::vector<std::uint8_t>(8, 0x11));
+}
+
 struct LayoutCase {
   const char* name;
   std::vector<skarn_elf_cli::NamedValue> addresses;
