@@ -594,8 +594,11 @@ std::expected<std::vector<std::uint8_t>, std::vector<Problem>> LoadedObject::bui
     if (!target.address)
       continue;
     const auto original = state.contents(relocations.target);
+    // An empty section may lie past the image's end; its entries all fall outside it.
     const auto patched =
-        std::span(image).subspan(static_cast<std::size_t>(*target.address - base), original.size());
+        original.empty() ? std::span<std::uint8_t>()
+                         : std::span(image).subspan(
+                               static_cast<std::size_t>(*target.address - base), original.size());
     const auto flush = [&] {
       if (auto applied = skarn_elf::apply_relocations(patched, batch, base); !applied)
         for (const auto& failure : applied.error()) {

@@ -164,16 +164,23 @@ TEST(Object, SectionAddressPlacesOneAndTheOthersFollow) {
   EXPECT_EQ((*image)[at] | ((*image)[at + 1] << 8) | ((*image)[at + 2] << 16), 0x50028);
 }
 
-TEST(Object, AnEmptySectionPastTheOthersAddsNoByteToTheImage) {
+// .text, then an empty .init_array with a symbol, and entries for it if given.
+std::vector<std::uint8_t> object_with_empty_section(const std::vector<Entry>& entries) {
   Builder b(true);
   const auto text = b.progbits(".text", std::vector<std::uint8_t>(8, 0x11), SHF_ALLOC, 4);
   const auto marker = b.progbits(".init_array", {}, SHF_ALLOC | SHF_WRITE, 8);
   b.symbol({"start", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(text), 0});
   b.symbol({"marker", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(marker), 0});
+  if (!entries.empty())
+    b.relocations(".rela.init_array", true, marker, entries);
+  return b.bytes();
+}
+
+TEST(Object, AnEmptySectionPastTheOthersAddsNoByteToTheImage) {
   auto options = fixture_options();
   // Far past the 1 GiB an image may span: only sections that hold bytes count.
   options.section_addresses = {{".init_array", 0x7800000000}};
-  const auto bytes = b.bytes();
+  const auto bytes = object_with_empty_section({});
   const auto object = LoadedObject::load(bytes, options);
   ASSERT_TRUE(object) << where_and_what(object.error());
   ASSERT_EQ(object->sections().size(), 2U);
@@ -185,6 +192,17 @@ TEST(Object, AnEmptySectionPastTheOthersAddsNoByteToTheImage) {
   const auto image = object->build_image();
   ASSERT_TRUE(image) << where_and_what(image.error());
   EXPECT_EQ(*image, std::vector<std::uint8_t>(8, 0x11));
+
+  // Its entries are refused as outside it, never patched somewhere past the image.
+  const auto with_entry = object_with_empty_section({{0, 4, 1, 0}});
+  const auto refused = LoadedObject::load(with_entry, options);
+  ASSERT_TRUE(refused) << where_and_what(refused.error());
+  const auto no_image = refused->build_image();
+  ASSERT_FALSE(no_image);
+  EXPECT_EQ(no_image.error(),
+            (std::vector<Problem>{{".rela.init_array entry 0 (offset 0x0, type 4, symbol start)",
+                                   "relocation outside section; the 4-byte field at 0x0 does not "
+                                   "fit in the 0x0 bytes of the image"}}));
 }
 
 struct LayoutCase {
