@@ -39,10 +39,14 @@ struct Layout {
   std::size_t shentsize;
 };
 
+// A file cut inside its header reads as one whose section headers are at 0.
 Layout layout_of(const std::vector<std::uint8_t>& file) {
-  const bool elf64 = file[EI_CLASS] == ELFCLASS64;
+  const bool elf64 = file.size() > EI_CLASS && file[EI_CLASS] == ELFCLASS64;
+  const std::size_t at = elf64 ? 0x28 : 0x20;
+  const std::size_t width = elf64 ? 8 : 4;
   std::uint64_t shoff = 0;
-  std::memcpy(&shoff, file.data() + (elf64 ? 0x28 : 0x20), elf64 ? 8 : 4);
+  if (file.size() >= at + width)
+    std::memcpy(&shoff, file.data() + at, width);
   return {elf64, shoff, elf64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr)};
 }
 
