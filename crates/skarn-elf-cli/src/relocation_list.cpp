@@ -393,13 +393,6 @@ std::expected<std::vector<Relocation>, ListError> ListReader::read() {
   return relocations;
 }
 
-// `text` is followed by at least SIMDJSON_PADDING readable bytes.
-std::expected<std::vector<Relocation>, ListError> read_padded(std::string_view text,
-                                                              std::size_t readable) {
-  ListReader reader(text, readable);
-  return reader.read();
-}
-
 // A byte order mark says the text is UTF-8, which JSON text is anyway.
 constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 
@@ -416,11 +409,8 @@ std::expected<std::vector<Relocation>, ListError> read_relocation_list(std::stri
     text.remove_prefix(byte_order_mark.size());
     readable -= byte_order_mark.size();
   }
-  if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
-    const simdjson::padded_string copy(text.data(), text.size());
-    return read_padded({copy.data(), copy.size()}, copy.size() + simdjson::SIMDJSON_PADDING);
-  }
-  return read_padded(text, readable);
+  ListReader reader(text, readable);
+  return reader.read();
 }
 
 } // namespace skarn_elf_cli
