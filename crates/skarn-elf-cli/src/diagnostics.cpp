@@ -19,6 +19,15 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
+std::string addend_text(std::uint64_t addend) {
+  const auto as_signed = static_cast<std::int64_t>(addend);
+  if (as_signed > 0)
+    return "+" + hex(addend);
+  if (as_signed < 0)
+    return "-" + hex(std::uint64_t{0} - addend);
+  return {};
+}
+
 namespace {
 
 void append_escape(std::string& out, unsigned char byte) {

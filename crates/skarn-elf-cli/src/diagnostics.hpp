@@ -13,6 +13,10 @@ namespace skarn_elf_cli {
 // Lower-case hex with a 0x prefix, as the library's messages write numbers.
 [[nodiscard]] std::string hex(std::uint64_t value);
 
+// An addend as it follows a symbol's name: "+0x10" or "-0x8" (read as
+// signed), nothing for 0.
+[[nodiscard]] std::string addend_text(std::uint64_t addend);
+
 // Appends `text` with every control character (C0, DEL, C1) and every byte
 // that is not valid UTF-8 written as an escape (\n, \t, \r, \xNN), so that a
 // message made of input bytes stays one line and sends nothing raw to a

@@ -293,12 +293,16 @@ std::string as_our_message(std::string message) {
   return message;
 }
 
+void add_base_option(CLI::App& command, Arguments& arguments) {
+  command.add_option("--base", arguments.base, "image base address (default 0)")->type_name("ADDR");
+}
+
 void add_image_options(CLI::App& command, Arguments& arguments) {
   command
       .add_option("--section", arguments.section,
                   "FILE is an ELF file; patch the contents of section NAME")
       ->type_name("NAME");
-  command.add_option("--base", arguments.base, "image base address (default 0)")->type_name("ADDR");
+  add_base_option(command, arguments);
 }
 
 // NAME=VALUE, split at the last '=' since names may hold one and numbers never do.
@@ -356,7 +360,7 @@ std::expected<cli::ObjectCommand, UsageError> object_command(const Arguments& ar
 }
 
 void add_object_options(CLI::App& command, Arguments& arguments) {
-  command.add_option("--base", arguments.base, "image base address (default 0)")->type_name("ADDR");
+  add_base_option(command, arguments);
   command
       .add_option("--section-address", arguments.section_addresses,
                   "place section NAME at ADDR; the sections after it follow")
@@ -403,8 +407,7 @@ int run(int argc, char** argv) {
 
   CLI::App* types_command =
       app.add_subcommand("types", "list the relocation types and the values each accepts");
-  types_command->add_option("--base", arguments.base, "image base address (default 0)")
-      ->type_name("ADDR");
+  add_base_option(*types_command, arguments);
 
   CLI::App* image_command = app.add_subcommand(
       "image", "lay out a relocatable object, apply its relocations, write a flat image");

@@ -101,9 +101,9 @@ struct LoadedObject::State {
   std::expected<void, std::vector<Problem>> lay_out();
   std::expected<void, std::vector<Problem>> read_symbols();
   void read_relocation_sections();
-  // Each entry from the translated section; the count was checked against its size.
 
   std::span<const std::uint8_t> contents(std::size_t section) const;
+  // Each entry from the translated section; the count was checked against its size.
   RawEntry entry(const RelocationSection& relocations, std::size_t index) const;
   std::string symbol_label(std::uint32_t symbol) const;
   std::string entry_place(const RelocationSection& relocations, std::size_t index,
@@ -471,15 +471,10 @@ std::string LoadedObject::State::symbol_label(std::uint32_t symbol) const {
 std::string LoadedObject::State::entry_place(const RelocationSection& relocations,
                                              std::size_t index, const RawEntry& raw,
                                              std::uint64_t addend) const {
-  std::string place = section_label(relocations.index, sections[relocations.index].name) +
-                      " entry " + std::to_string(index) + " (offset " + hex(raw.offset) +
-                      ", type " + std::to_string(raw.type) + ", symbol " + symbol_label(raw.symbol);
-  const auto signed_addend = static_cast<std::int64_t>(addend);
-  if (signed_addend > 0)
-    place += "+" + hex(addend);
-  else if (signed_addend < 0)
-    place += "-" + hex(std::uint64_t{0} - addend);
-  return place + ")";
+  return section_label(relocations.index, sections[relocations.index].name) + " entry " +
+         std::to_string(index) + " (offset " + hex(raw.offset) + ", type " +
+         std::to_string(raw.type) + ", symbol " + symbol_label(raw.symbol) + addend_text(addend) +
+         ")";
 }
 
 RelocationSectionView LoadedObject::State::view(const RelocationSection& relocations) const {

@@ -65,11 +65,6 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string signed_hex(std::uint64_t value) {
-  const auto as_signed = static_cast<std::int64_t>(value);
-  return as_signed < 0 ? "-" + hex(std::uint64_t{0} - value) : "+" + hex(value);
-}
-
 std::string hex_or_dash(const std::optional<std::uint64_t>& value) {
   return value ? hex(*value) : "-";
 }
@@ -128,8 +123,7 @@ void add_table_entry(Output& out, const RelocationSectionView& section, const En
   const auto address = address_of(section, entry);
   std::string symbol;
   append_printable(symbol, entry.symbol_name);
-  if (entry.addend != 0)
-    symbol += signed_hex(entry.addend);
+  symbol += addend_text(entry.addend);
   char line[256];
   std::snprintf(line, sizeof line, "  %-10s %-18s %-4" PRIu32 " %-28s %-18s %-18s %-18s ",
                 hex(entry.offset).c_str(), hex_or_dash(address).c_str(), entry.type, symbol.c_str(),

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "diagnostics.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -60,5 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Escape{"beyond_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
                     Escape{"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}),
     [](const testing::TestParamInfo<Escape>& info) { return std::string(info.param.name); });
+
+// Addends are stored as 64-bit two's complement; the most negative one has no positive twin.
+TEST(AddendText, ReadsTheAddendAsSigned) {
+  using skarn_elf_cli::addend_text;
+  EXPECT_EQ(addend_text(0), "");
+  EXPECT_EQ(addend_text(0x10), "+0x10");
+  EXPECT_EQ(addend_text(std::uint64_t{0} - 8), "-0x8");
+  EXPECT_EQ(addend_text(0x7fffffffffffffff), "+0x7fffffffffffffff");
+  EXPECT_EQ(addend_text(0x8000000000000000), "-0x8000000000000000");
+}
 
 } // namespace
