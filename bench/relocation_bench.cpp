@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -587,28 +588,33 @@ int main(int argc, char** argv) {
     add(layouts, {"mix/shuffled" + at, linker_mix, size.bytes, slots, Layout::shuffled});
   }
 
-  for (const auto& spec : specs) {
-    const Spec* p = spec.get();
-    benchmark::RegisterBenchmark((p->name + "/store").c_str(), bench_store, p);
-    benchmark::RegisterBenchmark((p->name + "/unchecked").c_str(), bench_unchecked, p);
-    benchmark::RegisterBenchmark((p->name + "/switch").c_str(), bench_switch, p);
-    benchmark::RegisterBenchmark((p->name + "/apply").c_str(), bench_apply, p);
-    benchmark::RegisterBenchmark((p->name + "/error").c_str(), bench_error, p);
-    benchmark::RegisterBenchmark((p->name + "/list").c_str(), bench_list, p);
-    benchmark::RegisterBenchmark((p->name + "/read").c_str(), bench_read, p);
-    benchmark::RegisterBenchmark((p->name + "/fit").c_str(), bench_fit, p);
-    benchmark::RegisterBenchmark((p->name + "/call").c_str(), bench_call, p);
-  }
-  for (const auto& spec : layouts) {
-    const Spec* p = spec.get();
-    benchmark::RegisterBenchmark((p->name + "/store").c_str(), bench_store, p);
-    benchmark::RegisterBenchmark((p->name + "/switch").c_str(), bench_switch, p);
-    benchmark::RegisterBenchmark((p->name + "/switch_call").c_str(), bench_switch_call, p);
-    benchmark::RegisterBenchmark((p->name + "/switch_twice").c_str(), bench_switch_twice, p);
-    benchmark::RegisterBenchmark((p->name + "/apply").c_str(), bench_apply, p);
-    benchmark::RegisterBenchmark((p->name + "/list").c_str(), bench_list, p);
-    benchmark::RegisterBenchmark((p->name + "/call").c_str(), bench_call, p);
-  }
+  struct Variant {
+    const char* name;
+    void (*run)(benchmark::State&, const Spec*);
+  };
+  // Every variant of one workload in turn, so that its entries are built once.
+  const auto register_each = [](const std::vector<std::unique_ptr<Spec>>& of,
+                                std::initializer_list<Variant> variants) {
+    for (const auto& spec : of)
+      for (const Variant& v : variants)
+        benchmark::RegisterBenchmark((spec->name + "/" + v.name).c_str(), v.run, spec.get());
+  };
+  register_each(specs, {{"store", bench_store},
+                        {"unchecked", bench_unchecked},
+                        {"switch", bench_switch},
+                        {"apply", bench_apply},
+                        {"error", bench_error},
+                        {"list", bench_list},
+                        {"read", bench_read},
+                        {"fit", bench_fit},
+                        {"call", bench_call}});
+  register_each(layouts, {{"store", bench_store},
+                          {"switch", bench_switch},
+                          {"switch_call", bench_switch_call},
+                          {"switch_twice", bench_switch_twice},
+                          {"apply", bench_apply},
+                          {"list", bench_list},
+                          {"call", bench_call}});
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))

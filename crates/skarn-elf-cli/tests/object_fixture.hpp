@@ -178,6 +178,14 @@ inline void set_header(std::vector<std::uint8_t>& file, std::size_t section, std
     poke(file, at, value);
 }
 
+// A 64-bit field of an Elf64_Shdr: sh_offset, sh_size.
+inline std::uint64_t get_header(const std::vector<std::uint8_t>& file, std::size_t section,
+                                std::size_t field) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, file.data() + Builder::header_field(file, true, section, field), 8);
+  return value;
+}
+
 // Test names, not a dump of the bytes.
 inline void PrintTo(const Breakage& breakage, std::ostream* out) {
   *out << breakage.name;
@@ -212,12 +220,9 @@ inline std::vector<Breakage> breakages() {
                {"section 3", "runs past the end of the file"}},
       Breakage{"StringTableWithoutNul",
                [](auto& file) {
-                 const std::size_t at = Builder::header_field(file, true, strtab_index, sh_offset);
-                 std::uint64_t offset = 0;
-                 std::memcpy(&offset, file.data() + at, 8);
-                 std::uint64_t size = 0;
-                 std::memcpy(&size, file.data() + at + 8, 8);
-                 file[offset + size - 1] = 'x';
+                 const std::uint64_t end = get_header(file, strtab_index, sh_offset) +
+                                           get_header(file, strtab_index, sh_size);
+                 file[end - 1] = 'x';
                },
                {".symtab", "its string table .strtab does not end with a NUL byte"}},
       Breakage{"InfoOutOfRange",
@@ -234,10 +239,8 @@ inline std::vector<Breakage> breakages() {
                {".rela.text", "its size 0x17 is not a whole number of entries"}},
       Breakage{"SymbolIndexOutOfRange",
                [](auto& file) {
-                 const std::size_t at = Builder::header_field(file, true, rela_index, sh_offset);
-                 std::uint64_t offset = 0;
-                 std::memcpy(&offset, file.data() + at, 8);
-                 poke<std::uint64_t>(file, offset + 8, (std::uint64_t{7} << 32) | 4);
+                 poke<std::uint64_t>(file, get_header(file, rela_index, sh_offset) + 8,
+                                     (std::uint64_t{7} << 32) | 4);
                },
                {".rela.text entry 0 (offset 0x0, type 4, symbol #7)",
                 "symbol index 7 is past the 2 symbols of the object"}},

@@ -136,7 +136,7 @@ TEST(ApplyRelocations, AgreesWithOneByOne) {
 // all come out as they do one by one.
 TEST(ApplyRelocations, RunsOfOneTypeAgreeWithOneByOne) {
   std::mt19937_64 rng(11);
-  const std::uint32_t codes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
+  const auto& codes = skarn_elf::relocation_types;
   int all_valid = 0;
   int refused = 0;
   for (int round = 0; round < 600; ++round) {
@@ -148,7 +148,7 @@ TEST(ApplyRelocations, RunsOfOneTypeAgreeWithOneByOne) {
     const std::size_t length = rng() % 160;
     while (list.size() < length) {
       // Now and then a code outside the set, alone or as a whole run.
-      const std::uint32_t type = rng() % 60 ? codes[rng() % std::size(codes)] : 12;
+      const std::uint32_t type = rng() % 60 ? codes[rng() % codes.size()] : 12;
       const auto info = skarn_elf::relocation_info(type);
       const auto range = skarn_elf::accepted_values(type, base);
       const std::size_t width = info ? info->width : 4;
