@@ -174,9 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"prefix_is_not_the_name", elf64(), ".dat", 3, "no section named .dat"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-// Tens of thousands of sections whose names all lie in one 16 MiB table that
-// does not end in a NUL: a reader that looks for the end of each name from
-// the table's end scans it again per section, 800 GB in all.
 // Found by the fuzzer: an error libelf kept from an earlier call became the
 // answer for the next file.
 TEST(FindSection, AnEarlierLibelfErrorIsNotThisFilesError) {
@@ -187,6 +184,9 @@ TEST(FindSection, AnEarlierLibelfErrorIsNotThisFilesError) {
   EXPECT_EQ(message_of(missing.error()), "no section named .missing");
 }
 
+// Tens of thousands of sections whose names all lie in one 16 MiB table that
+// does not end in a NUL: a reader that looks for the end of each name from
+// the table's end scans it again per section, 800 GB in all.
 TEST(FindSection, ManySectionsOverAHugeUnterminatedNameTableAreOneStep) {
   constexpr std::size_t count = 50000;
   constexpr std::size_t table_size = std::size_t{16} << 20;

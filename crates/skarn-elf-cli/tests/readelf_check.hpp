@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,23 +26,17 @@ inline std::string command_output(const std::string& command) {
   return text;
 }
 
-// readelf must see the sections, symbols and entries the builder was given:
-// names, types, sizes and flags; values, bindings and section indexes; and
-// each entry's offset, type, symbol and addend.
+// readelf must see the sections and symbols the builder was given: names,
+// types, sizes and flags; values, bindings and section indexes. The entries
+// are compared through readelf_entries.
 inline void expect_readelf_agrees(const Builder& builder, const std::string& path) {
-  const std::string text = command_output("readelf -S -s -r -W '" + path + "' 2>&1");
+  const std::string text = command_output("readelf -S -s -W '" + path + "' 2>&1");
   std::istringstream lines(text);
   std::string line;
-  std::map<std::string, std::vector<std::string>> relocation_lines;
   std::vector<std::string> symbol_lines;
   std::vector<std::string> section_lines;
   std::string in;
   while (std::getline(lines, line)) {
-    if (line.starts_with("Relocation section '")) {
-      in = line.substr(20, line.find('\'', 20) - 20);
-      std::getline(lines, line); // column names
-      continue;
-    }
     if (line.starts_with("Symbol table")) {
       in = "#symbols";
       std::getline(lines, line);
@@ -62,8 +55,6 @@ inline void expect_readelf_agrees(const Builder& builder, const std::string& pat
       symbol_lines.push_back(line);
     else if (in == "#sections")
       section_lines.push_back(line);
-    else if (!in.empty())
-      relocation_lines[in].push_back(line);
   }
   const auto& sections = builder.sections();
   ASSERT_EQ(section_lines.size(), sections.size() + 4) << text;
