@@ -47,10 +47,7 @@ protected:
     test_objects::write_file(path(name), bytes);
   }
   [[nodiscard]] std::string listing() const {
-    std::string names;
-    for (const auto& line : test_objects::command_output("ls -A '" + dir_ + "'"))
-      names.push_back(line);
-    return names;
+    return test_objects::command_output("ls -A '" + dir_ + "'");
   }
 
   // Runs the program in the scratch folder with ARGS as the shell splits them.
