@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// What a link hands to its writers: the laid-out executable (output sections
+// with their final bytes, symbols with their final values) and the link map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skarn_elf_link {
+
+struct OutputSection {
+  std::string name;
+  std::uint32_t type = 0;  // SHT_PROGBITS, SHT_NOBITS, SHT_INIT_ARRAY, ...
+  std::uint64_t flags = 0; // SHF_ALLOC, SHF_WRITE, SHF_EXECINSTR, ...
+  std::uint64_t address = 0;      // VMA
+  std::uint64_t load_address = 0; // LMA; equal to the VMA unless a script sets it apart
+  std::uint64_t size = 0;
+  std::uint64_t alignment = 1;
+  // The final contents, `size` bytes; empty for NOBITS. Owned by the link.
+  std::span<const std::uint8_t> bytes;
+};
+
+struct OutputSymbol {
+  std::string_view name;
+  std::uint64_t value = 0;
+  std::uint64_t size = 0;
+  unsigned char type = 0;       // STT_*
+  unsigned char binding = 0;    // STB_*
+  unsigned char visibility = 0; // STV_*
+  std::optional<std::size_t> section; // index into Executable::sections; nothing: SHN_ABS
+};
+
+struct Executable {
+  bool elf64 = true;
+  std::uint16_t machine = 0;
+  std::uint64_t entry = 0;
+  std::vector<OutputSection> sections; // in address order
+  std::vector<OutputSymbol> symbols;   // locals first; empty with --strip-all
+  bool strip = false;                  // no .symtab/.strtab at all
+};
+
+// Writes `executable` as an ET_EXEC ELF file to `fd` (positioned at 0, empty)
+// through libelf: one PT_LOAD for each run of output sections that follow one
+// another in memory with the same permissions, a section header for every
+// output section, then .symtab/.strtab (unless stripped) and .shstrtab.
+// The error is a message for the user.
+[[nodiscard]] std::expected<void, std::string> write_elf(const Executable& executable, int fd);
+
+// The flat image as `objcopy -O binary` makes it from the ELF output: from the
+// lowest load address of a section with contents to the end of the highest
+// one, by load address, gaps zero, trailing NOBITS not written.
+[[nodiscard]] std::vector<std::uint8_t> write_binary(const Executable& executable);
+
+// The link map, in lld's -Map columns.
+struct MapSymbol {
+  std::string_view name;
+  std::uint64_t value = 0;
+};
+struct MapInput {
+  std::string label; // "a.o:(.text)", "libc.a(memcpy.o):(.text.memcpy)", "<internal>:(COMMON)"
+  std::uint64_t address = 0;
+  std::uint64_t load_address = 0;
+  std::uint64_t size = 0;
+  std::uint64_t alignment = 1;
+  std::vector<MapSymbol> symbols; // defined in this input section, by value
+};
+struct MapSection {
+  std::size_t section = 0; // index into Executable::sections
+  std::vector<MapInput> inputs; // by address
+};
+struct LinkMap {
+  std::vector<MapSection> sections;
+};
+
+[[nodiscard]] std::string map_text(const Executable& executable, const LinkMap& map);
+
+} // namespace skarn_elf_link
