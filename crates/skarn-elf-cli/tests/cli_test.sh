@@ -82,6 +82,16 @@ refused() { # TARGET MESSAGE ARGS...
   no_temporaries
 }
 
+# Copies the program into DIR, with each library it loads that nobody cannot
+# read where it is: the checkout may sit in a folder only its owner can enter.
+copy_program_for_nobody() { # DIR
+  local lib
+  cp "$cli" "$1/"
+  while read -r lib; do
+    setpriv --reuid=65534 --regid=65534 --clear-groups test -r "$lib" || cp "$lib" "$1/"
+  done < <(ldd "$cli" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+}
+
 case "$case_name" in
 patch_elf64_section)
   make_object obj.o 64
@@ -362,12 +372,21 @@ mode_bits)
   [ "$(stat -c %a image.bin)" = 7755 ] || fail "mode $(stat -c %a image.bin), not 7755"
   if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     # As nobody the owner cannot be kept, and setuid and setgid go with it.
-    chmod 0777 .
+    # /tmp, not the scratch folder: nobody must reach the program and the file.
+    away=$(mktemp -d /tmp/skarn-elf-mode-bits.XXXXXX)
+    trap 'rm -rf "$away"' EXIT
+    chmod 0777 "$away"
+    copy_program_for_nobody "$away"
+    cp -p image.bin "$away/image.bin"
     code=0
-    setpriv --reuid=65534 --regid=65534 --clear-groups "$cli" apply image.bin 0 2 0x5678 || code=$?
+    (cd "$away" && setpriv --reuid=65534 --regid=65534 --clear-groups \
+      env LD_LIBRARY_PATH="$away" "./$(basename "$cli")" apply image.bin 0 2 0x5678) || code=$?
     [ "$code" = 0 ] || fail "as nobody: status $code"
-    [ "$(stat -c %a image.bin)" = 1755 ] || fail "as nobody: mode $(stat -c %a image.bin), not 1755"
-    [ "$(od -An -tx1 image.bin | tr -d ' \n')" = "7856" ] || fail "as nobody: not patched"
+    [ "$(stat -c %a "$away/image.bin")" = 1755 ] ||
+      fail "as nobody: mode $(stat -c %a "$away/image.bin"), not 1755"
+    [ "$(stat -c %u "$away/image.bin")" = 65534 ] || fail "as nobody: owner $(stat -c %u "$away/image.bin")"
+    [ "$(od -An -tx1 "$away/image.bin" | tr -d ' \n')" = "7856" ] || fail "as nobody: not patched"
+    (cd "$away" && no_temporaries)
   fi
   no_temporaries
   ;;
