@@ -1,1 +1,210 @@
 // SPDX-License-Identifier: MIT
+// The passes of a link in order, and what they make handed out as an
+// executable and a map.
+#include "context.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <elf.h>
+#include <thread>
+
+namespace skarn_elf_link {
+
+void parallel_for(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t)>& body) {
+  if (threads == 0)
+    threads = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>(threads, count);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i)
+      body(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+      body(i);
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(workers - 1);
+  for (std::size_t i = 1; i < workers; ++i)
+    pool.emplace_back(work);
+  work();
+}
+
+struct LinkResult::State {
+  explicit State(const LinkOptions& options) : context(options) {}
+  Context context;
+  Executable executable;
+  LinkMap map;
+};
+
+LinkResult::LinkResult() = default;
+LinkResult::LinkResult(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+LinkResult::LinkResult(LinkResult&&) noexcept = default;
+LinkResult& LinkResult::operator=(LinkResult&&) noexcept = default;
+LinkResult::~LinkResult() = default;
+
+const Executable& LinkResult::executable() const noexcept {
+  return state_->executable;
+}
+const LinkMap& LinkResult::map() const noexcept {
+  return state_->map;
+}
+
+namespace {
+
+bool listed_local(const LinkedFile& file, const FileSymbol& symbol) {
+  if (symbol.binding != STB_LOCAL || symbol.name.empty() || symbol.type == STT_SECTION)
+    return false;
+  if (symbol.kind == SymbolKind::absolute)
+    return true;
+  return symbol.kind == SymbolKind::defined && file.output[symbol.section] != no_output;
+}
+
+std::uint64_t local_value(const Context& context, const LinkedFile& file,
+                          const FileSymbol& symbol) {
+  if (symbol.kind != SymbolKind::defined)
+    return symbol.value;
+  return context.outputs[file.output[symbol.section]].address + file.offset[symbol.section] +
+         symbol.value;
+}
+
+std::optional<std::size_t> output_of(std::uint32_t output) {
+  return output == no_output ? std::nullopt : std::optional<std::size_t>(output);
+}
+
+void list_symbols(const Context& context, Executable& executable) {
+  for (const LinkedFile& file : context.files)
+    for (const FileSymbol& symbol : file.object.symbols)
+      if (listed_local(file, symbol))
+        executable.symbols.push_back(
+            {symbol.name, local_value(context, file, symbol), symbol.size, symbol.type,
+             STB_LOCAL, symbol.visibility,
+             symbol.kind == SymbolKind::defined ? output_of(file.output[symbol.section])
+                                                : std::nullopt});
+  for (const GlobalSymbol& symbol : context.symbols) {
+    OutputSymbol listed{symbol.name, symbol.value, 0, STT_NOTYPE,
+                        static_cast<unsigned char>(symbol.weak ? STB_WEAK : STB_GLOBAL),
+                        STV_DEFAULT, output_of(symbol.output)};
+    switch (symbol.definition) {
+    case Definition::none: continue;
+    case Definition::section:
+    case Definition::absolute: {
+      const FileSymbol& defined = context.files[symbol.file].object.symbols[symbol.symbol];
+      if (symbol.definition == Definition::section && symbol.output == no_output)
+        continue;
+      listed.size = defined.size;
+      listed.type = defined.type;
+      listed.visibility = defined.visibility;
+      break;
+    }
+    case Definition::common:
+      listed.size = symbol.common_size;
+      listed.type = STT_OBJECT;
+      break;
+    case Definition::defsym:
+    case Definition::linker: break;
+    }
+    executable.symbols.push_back(listed);
+  }
+}
+
+void fill_map(const Context& context, LinkMap& map) {
+  // Per file and section, the symbols it defines.
+  std::vector<std::unordered_map<std::uint32_t, std::vector<MapSymbol>>> defined(
+      context.files.size());
+  for (std::uint32_t f = 0; f < context.files.size(); ++f) {
+    const LinkedFile& file = context.files[f];
+    for (std::uint32_t index = 1; index < file.object.symbols.size(); ++index) {
+      const FileSymbol& symbol = file.object.symbols[index];
+      if (symbol.kind != SymbolKind::defined || file.output[symbol.section] == no_output)
+        continue;
+      if (listed_local(file, symbol)) {
+        defined[f][symbol.section].push_back({symbol.name, local_value(context, file, symbol)});
+        continue;
+      }
+      const std::uint32_t global = file.globals[index];
+      if (global == no_symbol)
+        continue;
+      const GlobalSymbol& winner = context.symbols[global];
+      if (winner.definition == Definition::section && winner.file == f && winner.symbol == index)
+        defined[f][symbol.section].push_back({winner.name, winner.value});
+    }
+  }
+  for (std::uint32_t o = 0; o < context.outputs.size(); ++o) {
+    const OutputSectionPlan& output = context.outputs[o];
+    MapSection section{o, {}};
+    for (const Piece& piece : output.pieces) {
+      const LinkedFile& file = context.files[piece.file];
+      MapInput input{piece.section == 0 ? file.object.name + ":(COMMON)"
+                                        : section_label(file.object, piece.section),
+                     output.address + piece.offset,
+                     output.address + piece.offset,
+                     piece.size,
+                     piece.alignment,
+                     {}};
+      if (piece.section == 0) {
+        const GlobalSymbol& common = context.symbols[piece.symbol];
+        input.symbols.push_back({common.name, common.value});
+      } else if (auto found = defined[piece.file].find(piece.section);
+                 found != defined[piece.file].end()) {
+        input.symbols = std::move(found->second);
+        std::ranges::stable_sort(input.symbols, {}, &MapSymbol::value);
+      }
+      section.inputs.push_back(std::move(input));
+    }
+    map.sections.push_back(std::move(section));
+  }
+}
+
+void hand_out(LinkResult::State& state) {
+  const Context& context = state.context;
+  Executable& executable = state.executable;
+  executable.elf64 = context.elf64;
+  executable.machine = context.machine;
+  executable.entry = context.entry;
+  executable.strip = context.options.strip_all;
+  const std::span<const std::uint8_t> buffer(context.buffer);
+  for (const OutputSectionPlan& output : context.outputs)
+    executable.sections.push_back(
+        {output.name, output.type, output.flags, output.address, output.address, output.size,
+         output.alignment,
+         output.type == SHT_NOBITS
+             ? std::span<const std::uint8_t>()
+             : buffer.subspan(output.offset_in_buffer, static_cast<std::size_t>(output.size))});
+  if (!executable.strip)
+    list_symbols(context, executable);
+  if (context.options.want_map)
+    fill_map(context, state.map);
+}
+
+} // namespace
+
+std::optional<LinkResult> link(const LinkOptions& options, Diagnostics& diagnostics) {
+  auto state = std::make_unique<LinkResult::State>(options);
+  Context& context = state->context;
+  // Each pass needs what the one before made whole.
+  const auto run = [&] {
+    load_inputs(context);
+    if (context.problems.errors() != 0)
+      return;
+    resolve_symbols(context);
+    mark_live(context);
+    lay_out(context);
+    if (context.problems.errors() != 0)
+      return;
+    report_undefined(context);
+    relocate(context);
+  };
+  run();
+  const bool failed = context.problems.errors() != 0;
+  if (!failed)
+    hand_out(*state);
+  diagnostics = std::move(context.problems).finish();
+  if (failed)
+    return std::nullopt;
+  return LinkResult(std::move(state));
+}
+
+} // namespace skarn_elf_link

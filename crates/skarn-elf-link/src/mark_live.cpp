@@ -1,1 +1,202 @@
 // SPDX-License-Identifier: MIT
+// --gc-sections: a worklist from the roots through relocations, with no
+// recursion, so that a deep call chain cannot overflow the stack.
+#include "context.hpp"
+
+#include <algorithm>
+#include <elf.h>
+#include <unordered_set>
+
+namespace skarn_elf_link {
+
+namespace {
+
+constexpr std::uint64_t retain_flag = 0x200000; // SHF_GNU_RETAIN
+
+bool named_with_prefix(std::string_view name, std::string_view prefix) {
+  return name == prefix || (name.starts_with(prefix) && name[prefix.size()] == '.');
+}
+
+// Sections kept whatever refers to them: constructors, destructors, notes
+// and what the compiler asked to retain.
+bool always_kept(const InputSection& section) {
+  if (section.type == SHT_INIT_ARRAY || section.type == SHT_FINI_ARRAY ||
+      section.type == SHT_PREINIT_ARRAY || section.type == SHT_NOTE ||
+      (section.flags & retain_flag) != 0)
+    return true;
+  return std::ranges::any_of(std::initializer_list<std::string_view>{".init_array", ".fini_array",
+                                                                     ".preinit_array", ".ctors",
+                                                                     ".dtors", ".init", ".fini"},
+                             [&](std::string_view prefix) {
+                               return named_with_prefix(section.name, prefix);
+                             });
+}
+
+bool c_identifier(std::string_view name) {
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  return !name.empty() && letter(name.front()) &&
+         std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// The output section that a __start_/__stop_ symbol bounds, if it is one.
+std::string_view bounded_section(std::string_view symbol) {
+  for (const std::string_view prefix : {std::string_view("__start_"), std::string_view("__stop_")})
+    if (symbol.starts_with(prefix) && c_identifier(symbol.substr(prefix.size())))
+      return symbol.substr(prefix.size());
+  return {};
+}
+
+class Marker {
+public:
+  explicit Marker(Context& context) : context_(context) {}
+
+  void run() {
+    for (LinkedFile& file : context_.files)
+      for (SectionState& state : file.state)
+        if (state == SectionState::live)
+          state = SectionState::dead;
+    for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
+      const auto& sections = context_.files[f].object.sections;
+      for (std::uint32_t s = 1; s < sections.size(); ++s)
+        if (always_kept(sections[s]))
+          mark(f, s);
+    }
+    mark_symbol(context_.options.entry.value_or("_start"));
+    for (const std::string& name : context_.options.undefined)
+      mark_symbol(name);
+    for (const SymbolDefinition& definition : context_.options.definitions)
+      if (!definition.symbol.empty())
+        mark_symbol(definition.symbol);
+    while (!work_.empty()) {
+      const auto [file, section] = work_.back();
+      work_.pop_back();
+      follow(file, section);
+    }
+  }
+
+private:
+  void mark(std::uint32_t file, std::uint32_t section) {
+    SectionState& state = context_.files[file].state[section];
+    if (state != SectionState::dead)
+      return;
+    state = SectionState::live;
+    work_.emplace_back(file, section);
+  }
+
+  void mark_global(const GlobalSymbol& symbol) {
+    if (symbol.definition == Definition::section) {
+      const FileSymbol& defined = context_.files[symbol.file].object.symbols[symbol.symbol];
+      mark(symbol.file, defined.section);
+      return;
+    }
+    if (symbol.definition == Definition::none || symbol.definition == Definition::linker)
+      mark_bounded(bounded_section(symbol.name));
+  }
+
+  void mark_symbol(std::string_view name) {
+    if (const GlobalSymbol* symbol = context_.find(name))
+      mark_global(*symbol);
+  }
+
+  // Every input section that will form output section `name`.
+  void mark_bounded(std::string_view name) {
+    if (name.empty() || !bounded_done_.insert(name).second)
+      return;
+    for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
+      const auto& sections = context_.files[f].object.sections;
+      for (std::uint32_t s = 1; s < sections.size(); ++s)
+        if (sections[s].name == name)
+          mark(f, s);
+    }
+  }
+
+  void follow(std::uint32_t file_index, std::uint32_t section) {
+    const LinkedFile& file = context_.files[file_index];
+    for (const std::uint32_t relocations : file.object.sections[section].relocations) {
+      const RelocationSection& table = file.object.relocation_sections[relocations];
+      for (std::size_t i = 0; i < table.count; ++i) {
+        const std::uint32_t symbol = file.object.entry(table, i).symbol;
+        if (symbol == 0 || symbol >= file.object.symbols.size())
+          continue;
+        if (file.globals[symbol] != no_symbol) {
+          mark_global(context_.symbols[file.globals[symbol]]);
+          continue;
+        }
+        const FileSymbol& local = file.object.symbols[symbol];
+        if (local.kind == SymbolKind::defined)
+          mark(file_index, local.section);
+      }
+    }
+  }
+
+  Context& context_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> work_;
+  std::unordered_set<std::string_view> bounded_done_;
+};
+
+} // namespace
+
+void mark_live(Context& context) {
+  if (!context.options.gc_sections)
+    return;
+  Marker(context).run();
+  if (!context.options.print_gc_sections)
+    return;
+  for (const LinkedFile& file : context.files)
+    for (std::uint32_t s = 1; s < file.state.size(); ++s)
+      if (file.state[s] == SectionState::dead)
+        context.problems.message("removing unused section " + section_label(file.object, s));
+}
+
+void report_undefined(Context& context) {
+  std::vector<bool> placed(context.symbols.size(), false);
+  for (const LinkedFile& file : context.files) {
+    for (std::uint32_t s = 1; s < file.state.size(); ++s) {
+      if (file.state[s] != SectionState::live)
+        continue;
+      for (const std::uint32_t relocations : file.object.sections[s].relocations) {
+        const RelocationSection& table = file.object.relocation_sections[relocations];
+        for (std::size_t i = 0; i < table.count; ++i) {
+          const RelocationEntry entry = file.object.entry(table, i);
+          if (entry.symbol >= file.globals.size() || file.globals[entry.symbol] == no_symbol)
+            continue;
+          const std::uint32_t global = file.globals[entry.symbol];
+          const GlobalSymbol& symbol = context.symbols[global];
+          if (symbol.definition != Definition::none || !symbol.strongly_referenced)
+            continue;
+          placed[global] = true;
+          context.problems.undefined(symbol.name, place(file.object, s, entry.offset));
+        }
+      }
+    }
+  }
+  // Without --gc-sections every linked file is live, and so is each of its
+  // undefined references, even one that no relocation uses.
+  if (!context.options.gc_sections)
+    for (const LinkedFile& file : context.files)
+      for (std::uint32_t index = 1; index < file.globals.size(); ++index) {
+        const std::uint32_t global = file.globals[index];
+        if (global == no_symbol || placed[global])
+          continue;
+        const FileSymbol& reference = file.object.symbols[index];
+        const GlobalSymbol& symbol = context.symbols[global];
+        if (reference.kind != SymbolKind::undefined || reference.binding == STB_WEAK ||
+            symbol.definition != Definition::none)
+          continue;
+        placed[global] = true;
+        context.problems.undefined(symbol.name, file.object.name);
+      }
+  context.problems.report_undefined();
+}
+
+std::string_view bounded_output_section(std::string_view symbol) {
+  return bounded_section(symbol);
+}
+
+bool is_c_identifier(std::string_view name) {
+  return c_identifier(name);
+}
+
+} // namespace skarn_elf_link

@@ -1,1 +1,214 @@
 // SPDX-License-Identifier: MIT
+// Every live input section copied to its place in the output and relocated
+// there through the library, on several threads. Each call gets the span of
+// its own input section only: the library may rewrite, with the values they
+// hold, up to 8 bytes past a field within the span it is given, and the
+// bytes past an input section may be another thread's.
+#include "context.hpp"
+#include "diagnostics.hpp"
+
+#include <cstring>
+#include <skarn_elf/skarn_elf.hpp>
+
+namespace skarn_elf_link {
+
+namespace {
+
+struct Refusal {
+  std::string text;
+  std::vector<std::string> notes;
+};
+
+struct Task {
+  std::uint32_t output = 0;
+  const Piece* piece = nullptr;
+};
+
+struct TaskResult {
+  std::vector<Refusal> refusals; // at most the error limit
+  std::size_t unreported = 0;
+};
+
+class SectionRelocator {
+public:
+  SectionRelocator(const Context& context, const LinkedFile& file, std::uint32_t section,
+                   std::span<std::uint8_t> bytes, TaskResult& result)
+      : context_(context), file_(file), section_(section), bytes_(bytes), result_(result) {}
+
+  void run() {
+    const InputSection& input = file_.object.sections[section_];
+    for (const std::uint32_t index : input.relocations)
+      apply(file_.object.relocation_sections[index], input.bytes);
+  }
+
+private:
+  struct Resolved {
+    std::optional<std::uint64_t> symbol; // S; nothing when reported already or refused
+    bool refused = false;
+  };
+
+  void refuse(Refusal refusal) {
+    const std::size_t limit = context_.options.error_limit;
+    if (limit != 0 && result_.refusals.size() >= limit) {
+      ++result_.unreported;
+      return;
+    }
+    result_.refusals.push_back(std::move(refusal));
+  }
+
+  std::string where(const RelocationEntry& entry) const {
+    return place(file_.object, section_, entry.offset);
+  }
+
+  // What the entry's symbol names, for the end of a refusal.
+  std::string referenced(const RelocationEntry& entry, std::vector<std::string>& notes) const {
+    if (entry.symbol == 0)
+      return {};
+    const FileSymbol& symbol = file_.object.symbols[entry.symbol];
+    const std::uint32_t global = file_.globals[entry.symbol];
+    if (global != no_symbol) {
+      const GlobalSymbol& resolved = context_.symbols[global];
+      if (resolved.definition == Definition::section ||
+          resolved.definition == Definition::absolute || resolved.definition == Definition::common)
+        notes.push_back(">>> defined in " + context_.files[resolved.file].object.name);
+      else if (resolved.definition == Definition::defsym)
+        notes.push_back(">>> defined by --defsym");
+      else if (resolved.definition == Definition::linker)
+        notes.push_back(">>> defined by the linker");
+      return "; references '" + std::string(resolved.name) + "'";
+    }
+    if (symbol.type == STT_SECTION)
+      return "; references section '" + std::string(file_.object.sections[symbol.section].name) +
+             "'";
+    notes.push_back(">>> defined in " + file_.object.name);
+    return "; references '" + std::string(symbol.name) + "'";
+  }
+
+  Resolved resolve(const RelocationEntry& entry) {
+    const auto& symbols = file_.object.symbols;
+    if (entry.symbol >= symbols.size()) {
+      refuse({where(entry) + ": symbol index " + std::to_string(entry.symbol) + " is past the " +
+                  std::to_string(symbols.size()) + " symbols of " + file_.object.name,
+              {}});
+      return {std::nullopt, true};
+    }
+    if (entry.symbol == 0)
+      return {0, false};
+    const std::uint32_t global = file_.globals[entry.symbol];
+    if (global != no_symbol) {
+      const GlobalSymbol& symbol = context_.symbols[global];
+      if (symbol.definition == Definition::none)
+        // Undefined symbols were reported by name; a weak one is 0.
+        return {symbol.strongly_referenced ? std::nullopt : std::optional<std::uint64_t>(0),
+                symbol.strongly_referenced};
+      return {symbol.value, false};
+    }
+    const FileSymbol& local = symbols[entry.symbol];
+    if (local.kind != SymbolKind::defined)
+      return {local.value, false};
+    if (file_.state[local.section] == SectionState::discarded) {
+      refuse({"relocation refers to a discarded section: " +
+                  std::string(file_.object.sections[local.section].name),
+              {">>> defined in " + file_.object.name, ">>> referenced by " + where(entry)}});
+      return {std::nullopt, true};
+    }
+    const std::uint32_t output = file_.output[local.section];
+    if (output == no_output)
+      return {local.value, false};
+    return {context_.outputs[output].address + file_.offset[local.section] + local.value, false};
+  }
+
+  void apply(const RelocationSection& table, std::span<const std::uint8_t> original) {
+    const std::uint32_t base = context_.options.base;
+    batch_.clear();
+    origin_.clear();
+    for (std::size_t i = 0; i < table.count; ++i) {
+      const RelocationEntry entry = file_.object.entry(table, i);
+      const Resolved resolved = resolve(entry);
+      if (!resolved.symbol)
+        continue;
+      std::uint64_t addend = static_cast<std::uint64_t>(entry.addend);
+      if (!table.rela) {
+        auto held = skarn_elf::read_relocation(original, static_cast<std::size_t>(entry.offset),
+                                               entry.type, 0);
+        if (!held) {
+          std::vector<std::string> notes;
+          std::string text = where(entry) + ": " +
+                             skarn_elf_cli::describe_refusal(
+                                 held.error(), {static_cast<std::size_t>(entry.offset), entry.type, 0},
+                                 base, original.size());
+          text += referenced(entry, notes);
+          refuse({std::move(text), std::move(notes)});
+          continue;
+        }
+        addend = *held;
+      }
+      batch_.push_back({static_cast<std::size_t>(entry.offset), entry.type, *resolved.symbol + addend});
+      origin_.push_back(entry);
+    }
+    auto applied = skarn_elf::apply_relocations(bytes_, batch_, base);
+    if (applied)
+      return;
+    for (const auto& failure : applied.error()) {
+      const skarn_elf::Relocation& relocation = batch_[failure.index];
+      const RelocationEntry& entry = origin_[failure.index];
+      std::vector<std::string> notes;
+      std::string text = where(entry) + ": " +
+                         skarn_elf_cli::describe_refusal(failure.error, relocation, base,
+                                                         bytes_.size());
+      text += referenced(entry, notes);
+      refuse({std::move(text), std::move(notes)});
+    }
+  }
+
+  const Context& context_;
+  const LinkedFile& file_;
+  std::uint32_t section_;
+  std::span<std::uint8_t> bytes_;
+  TaskResult& result_;
+  std::vector<skarn_elf::Relocation> batch_;
+  std::vector<RelocationEntry> origin_;
+};
+
+} // namespace
+
+void relocate(Context& context) {
+  std::size_t total = 0;
+  for (OutputSectionPlan& output : context.outputs) {
+    output.offset_in_buffer = total;
+    if (output.type != SHT_NOBITS)
+      total += static_cast<std::size_t>(output.size);
+  }
+  context.buffer.assign(total, 0);
+  std::vector<Task> tasks;
+  for (std::uint32_t o = 0; o < context.outputs.size(); ++o) {
+    const OutputSectionPlan& output = context.outputs[o];
+    if (output.type == SHT_NOBITS)
+      continue;
+    for (const Piece& piece : output.pieces)
+      if (piece.section != 0 &&
+          context.files[piece.file].object.sections[piece.section].type != SHT_NOBITS)
+        tasks.push_back({o, &piece});
+  }
+  std::vector<TaskResult> results(tasks.size());
+  const std::span<std::uint8_t> buffer(context.buffer);
+  parallel_for(tasks.size(), context.options.threads, [&](std::size_t i) {
+    const Task& task = tasks[i];
+    const Piece& piece = *task.piece;
+    const LinkedFile& file = context.files[piece.file];
+    const InputSection& input = file.object.sections[piece.section];
+    const auto bytes = buffer.subspan(
+        context.outputs[task.output].offset_in_buffer + static_cast<std::size_t>(piece.offset),
+        input.bytes.size());
+    if (!input.bytes.empty())
+      std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
+    SectionRelocator(context, file, piece.section, bytes, results[i]).run();
+  });
+  for (TaskResult& result : results) {
+    for (Refusal& refusal : result.refusals)
+      context.problems.error(std::move(refusal.text), std::move(refusal.notes));
+    context.problems.count_unreported(result.unreported);
+  }
+}
+
+} // namespace skarn_elf_link

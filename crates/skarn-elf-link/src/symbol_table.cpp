@@ -1,1 +1,393 @@
 // SPDX-License-Identifier: MIT
+// Which files are linked (archive members pulled in as lld pulls them) and
+// which definition of each global symbol wins.
+#include "context.hpp"
+
+#include <algorithm>
+#include <elf.h>
+#include <optional>
+
+namespace skarn_elf_link {
+
+namespace {
+
+std::string number_text(std::uint64_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), digits[value & 0xfU]);
+    value >>= 4U;
+  } while (value != 0);
+  return "0x" + hex;
+}
+
+std::string machine_text(std::uint16_t machine) {
+  return std::to_string(machine) + " (" + number_text(machine) + ")";
+}
+
+// An input not yet known to be linked: a member of an archive.
+struct Candidate {
+  std::string name;                     // "libc.a(memcpy.o)"
+  std::span<const std::uint8_t> bytes;
+  std::optional<ObjectFile> object;     // parsed, once needed
+  bool parse_failed = false;
+  bool linked = false;
+  std::vector<std::string> problems; // of the parse, until reported
+};
+
+struct Input {
+  std::size_t argument = 0;
+  bool archive = false;
+  std::vector<Candidate> members; // an object is its only member
+  const Archive* index = nullptr;
+};
+
+struct NameState {
+  bool defined = false;
+  bool strongly_referenced = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> lazy; // input, member
+};
+
+class Selector {
+public:
+  explicit Selector(Context& context) : context_(context) {}
+
+  void run() {
+    read_inputs();
+    if (context_.problems.errors() != 0)
+      return;
+    for (const std::string& name : context_.options.undefined)
+      refer(context_.own(name));
+    if (const auto& entry = context_.options.entry)
+      refer(context_.own(*entry));
+    else
+      refer("_start", /*strong=*/false);
+    for (const SymbolDefinition& definition : context_.options.definitions)
+      if (!definition.symbol.empty())
+        refer(context_.own(definition.symbol));
+    for (std::uint32_t input = 0; input < inputs_.size(); ++input) {
+      Input& in = inputs_[input];
+      if (!in.archive || context_.options.inputs[in.argument].whole_archive) {
+        for (std::uint32_t member = 0; member < in.members.size(); ++member)
+          pull(input, member);
+      } else {
+        offer_lazy(input);
+      }
+      drain();
+    }
+    order_files();
+  }
+
+private:
+  void read_inputs() {
+    const auto& arguments = context_.options.inputs;
+    inputs_.resize(arguments.size());
+    for (std::size_t argument = 0; argument < arguments.size(); ++argument) {
+      Input& input = inputs_[argument];
+      input.argument = argument;
+      const std::string& path = arguments[argument].path;
+      auto mapped = MappedFile::open(path);
+      if (!mapped) {
+        context_.problems.error(mapped.error());
+        continue;
+      }
+      context_.mapped.push_back(std::move(*mapped));
+      const auto bytes = context_.mapped.back().bytes();
+      if (!is_archive(bytes)) {
+        input.members.push_back({path, bytes, std::nullopt, false, false, {}});
+        continue;
+      }
+      input.archive = true;
+      auto archive = read_archive(bytes);
+      if (!archive) {
+        context_.problems.error(path + ": " + archive.error());
+        continue;
+      }
+      context_.archives.push_back(std::move(*archive));
+      input.index = &context_.archives.back();
+      for (const ArchiveMember& member : input.index->members)
+        input.members.push_back({path + "(" + member.name + ")", member.bytes, std::nullopt,
+                                 false, false, {}});
+    }
+    // Every member whose symbols must be read anyway is parsed up front, on every thread.
+    std::vector<Candidate*> eager;
+    for (Input& input : inputs_) {
+      const bool whole = context_.options.inputs[input.argument].whole_archive;
+      if (!input.archive || whole || (input.index != nullptr && !input.index->has_index))
+        for (Candidate& member : input.members)
+          eager.push_back(&member);
+    }
+    parallel_for(eager.size(), context_.options.threads,
+                 [&](std::size_t i) { parse_now(*eager[i]); });
+    for (Candidate* member : eager)
+      report_parse(*member);
+  }
+
+  static void parse_now(Candidate& member) {
+    if (member.object || member.parse_failed)
+      return;
+    auto parsed = ObjectFile::parse(member.name, member.bytes);
+    if (parsed) {
+      member.object = std::move(*parsed);
+    } else {
+      member.parse_failed = true;
+      member.problems = std::move(parsed.error());
+    }
+  }
+  void report_parse(Candidate& member) {
+    for (std::string& problem : member.problems)
+      context_.problems.error(member.name + ": " + problem);
+    member.problems.clear();
+  }
+
+  NameState& state(std::string_view name) { return names_[name]; }
+
+  void refer(std::string_view name, bool strong = true) {
+    NameState& found = state(name);
+    if (!strong)
+      return;
+    found.strongly_referenced = true;
+    if (!found.defined && found.lazy)
+      queue_.push_back(*found.lazy);
+  }
+
+  void offer_lazy(std::uint32_t input) {
+    Input& in = inputs_[input];
+    const auto offer = [&](std::string_view name, std::uint32_t member) {
+      NameState& found = state(name);
+      if (found.lazy)
+        return;
+      found.lazy = std::pair(input, member);
+      if (found.strongly_referenced && !found.defined)
+        queue_.push_back(*found.lazy);
+    };
+    if (in.index == nullptr)
+      return;
+    if (in.index->has_index) {
+      for (const ArchiveIndexEntry& entry : in.index->index)
+        offer(entry.name, static_cast<std::uint32_t>(entry.member));
+      return;
+    }
+    for (std::uint32_t member = 0; member < in.members.size(); ++member) {
+      const Candidate& candidate = in.members[member];
+      if (!candidate.object)
+        continue;
+      for (const FileSymbol& symbol : candidate.object->symbols)
+        if (symbol.binding != STB_LOCAL && !symbol.name.empty() &&
+            (symbol.kind == SymbolKind::defined || symbol.kind == SymbolKind::absolute))
+          offer(symbol.name, member);
+    }
+  }
+
+  void pull(std::uint32_t input, std::uint32_t member) {
+    Candidate& candidate = inputs_[input].members[member];
+    if (candidate.linked)
+      return;
+    candidate.linked = true;
+    if (!candidate.object && !candidate.parse_failed) {
+      parse_now(candidate);
+      report_parse(candidate);
+    }
+    if (!candidate.object)
+      return;
+    if (!accepts(*candidate.object))
+      return;
+    for (const FileSymbol& symbol : candidate.object->symbols) {
+      if (symbol.binding == STB_LOCAL || symbol.name.empty())
+        continue;
+      if (symbol.kind == SymbolKind::undefined) {
+        refer(symbol.name, symbol.binding != STB_WEAK);
+        continue;
+      }
+      state(symbol.name).defined = true;
+    }
+  }
+
+  void drain() {
+    while (!queue_.empty()) {
+      const auto [input, member] = queue_.front();
+      queue_.pop_front();
+      pull(input, member);
+    }
+  }
+
+  // The machine and the class every linked file must share.
+  bool accepts(const ObjectFile& object) {
+    const auto& wanted = context_.options.machine;
+    if (wanted && object.machine != *wanted) {
+      context_.problems.error(object.name + ": the object is for machine " +
+                              machine_text(object.machine) + ", not " + machine_text(*wanted) +
+                              "; --machine " + std::to_string(object.machine) +
+                              " or --machine any takes it");
+      return false;
+    }
+    if (first_ == nullptr) {
+      first_ = &object;
+      return true;
+    }
+    if (object.elf64 != first_->elf64) {
+      context_.problems.error(object.name + ": " + (object.elf64 ? "ELF64" : "ELF32") +
+                              " object cannot be linked with the " +
+                              (first_->elf64 ? "ELF64" : "ELF32") + " " + first_->name);
+      return false;
+    }
+    if (object.machine != first_->machine) {
+      context_.problems.error(object.name + ": machine " + machine_text(object.machine) +
+                              " differs from " + first_->name + "'s " +
+                              machine_text(first_->machine));
+      return false;
+    }
+    return true;
+  }
+
+  // Output order: place on the command line, then place in the archive,
+  // whatever order the members were pulled in.
+  void order_files() {
+    if (first_ != nullptr) {
+      context_.elf64 = first_->elf64;
+      context_.machine = first_->machine;
+    }
+    for (Input& input : inputs_)
+      for (std::size_t member = 0; member < input.members.size(); ++member) {
+        Candidate& candidate = input.members[member];
+        if (!candidate.linked || !candidate.object)
+          continue;
+        LinkedFile file{std::move(*candidate.object), input.argument, member, {}, {}, {}, {}};
+        const std::size_t sections = file.object.sections.size();
+        file.globals.assign(file.object.symbols.size(), no_symbol);
+        file.state.assign(sections, SectionState::ignored);
+        file.output.assign(sections, no_output);
+        file.offset.assign(sections, 0);
+        context_.files.push_back(std::move(file));
+      }
+    first_ = nullptr;
+  }
+
+  Context& context_;
+  std::vector<Input> inputs_;
+  std::unordered_map<std::string_view, NameState> names_;
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue_;
+  const ObjectFile* first_ = nullptr;
+};
+
+bool copied(const InputSection& section) {
+  return (section.flags & SHF_ALLOC) != 0 && section.type != SHT_GROUP &&
+         section.type != SHT_REL && section.type != SHT_RELA && section.type != SHT_SYMTAB &&
+         section.type != SHT_STRTAB && section.type != SHT_SYMTAB_SHNDX;
+}
+
+// One COMDAT group of each signature is linked: the first in output order.
+void pick_groups(Context& context) {
+  std::unordered_map<std::string_view, bool> seen;
+  for (LinkedFile& file : context.files) {
+    for (std::uint32_t index = 1; index < file.object.sections.size(); ++index)
+      if (copied(file.object.sections[index]))
+        file.state[index] = SectionState::live;
+    for (const Group& group : file.object.groups) {
+      if (seen.try_emplace(group.signature, true).second)
+        continue;
+      for (const std::uint32_t member : group.members)
+        if (file.state[member] == SectionState::live)
+          file.state[member] = SectionState::discarded;
+    }
+  }
+}
+
+std::string definition_place(const Context& context, const GlobalSymbol& symbol) {
+  const LinkedFile& file = context.files[symbol.file];
+  const FileSymbol& defined = file.object.symbols[symbol.symbol];
+  if (symbol.definition == Definition::section)
+    return place(file.object, defined.section, defined.value);
+  return file.object.name;
+}
+
+// lld's rule: a strong definition beats a common one, which beats a weak one;
+// the first of two weak ones wins; two strong ones are an error.
+void define(Context& context, std::uint32_t global, std::uint32_t file_index, std::uint32_t index) {
+  GlobalSymbol& symbol = context.symbols[global];
+  const FileSymbol& candidate = context.files[file_index].object.symbols[index];
+  const bool weak = candidate.binding == STB_WEAK;
+  if (candidate.kind == SymbolKind::common) {
+    if (symbol.definition == Definition::common) {
+      symbol.common_size = std::max(symbol.common_size, candidate.size);
+      symbol.common_alignment = std::max(symbol.common_alignment, candidate.value);
+      return;
+    }
+    if (symbol.definition != Definition::none && !symbol.weak)
+      return;
+    symbol.definition = Definition::common;
+    symbol.weak = false;
+    symbol.file = file_index;
+    symbol.symbol = index;
+    symbol.common_size = candidate.size;
+    symbol.common_alignment = candidate.value;
+    return;
+  }
+  const Definition kind =
+      candidate.kind == SymbolKind::absolute ? Definition::absolute : Definition::section;
+  const bool take = symbol.definition == Definition::none ||
+                    (!weak && (symbol.definition == Definition::common || symbol.weak));
+  if (take) {
+    symbol.definition = kind;
+    symbol.weak = weak;
+    symbol.file = file_index;
+    symbol.symbol = index;
+    return;
+  }
+  if (weak || symbol.weak || symbol.definition == Definition::common)
+    return;
+  const LinkedFile& file = context.files[file_index];
+  context.problems.error(
+      "duplicate symbol: " + std::string(symbol.name),
+      {">>> defined at " + definition_place(context, symbol),
+       ">>> defined at " + (kind == Definition::section
+                                ? place(file.object, candidate.section, candidate.value)
+                                : file.object.name)});
+}
+
+} // namespace
+
+void load_inputs(Context& context) {
+  Selector(context).run();
+}
+
+void resolve_symbols(Context& context) {
+  pick_groups(context);
+  for (std::uint32_t file_index = 0; file_index < context.files.size(); ++file_index) {
+    LinkedFile& file = context.files[file_index];
+    const auto& symbols = file.object.symbols;
+    for (std::uint32_t index = 1; index < symbols.size(); ++index) {
+      const FileSymbol& symbol = symbols[index];
+      if (symbol.binding == STB_LOCAL || symbol.name.empty())
+        continue;
+      const std::uint32_t global = context.intern(symbol.name);
+      file.globals[index] = global;
+      GlobalSymbol& entry = context.symbols[global];
+      // A definition in a discarded group is a reference to the copy that won.
+      const bool defines =
+          symbol.kind != SymbolKind::undefined &&
+          !(symbol.kind == SymbolKind::defined &&
+            file.state[symbol.section] == SectionState::discarded);
+      if (!defines) {
+        entry.referenced = true;
+        entry.strongly_referenced |= symbol.binding != STB_WEAK;
+        continue;
+      }
+      define(context, global, file_index, index);
+      if (entry.definition == Definition::common && entry.file == file_index &&
+          entry.symbol == index)
+        context.common_order.push_back(global);
+    }
+  }
+  // --defsym takes precedence over any input's definition, as in lld.
+  for (const SymbolDefinition& definition : context.options.definitions) {
+    GlobalSymbol& symbol = context.symbols[context.intern(context.own(definition.name))];
+    symbol.definition = Definition::defsym;
+    symbol.weak = false;
+  }
+  std::erase_if(context.common_order, [&](std::uint32_t global) {
+    return context.symbols[global].definition != Definition::common;
+  });
+}
+
+} // namespace skarn_elf_link

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// What the passes of a link hand on to each other: the linked files in output
+// order, the global symbols and their winners, which sections live, and the
+// output sections with their addresses. Each pass fills its own part.
+#pragma once
+
+#include "archive.hpp"
+#include "input_files.hpp"
+#include "link.hpp"
+#include "problems.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <elf.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace skarn_elf_link {
+
+inline constexpr std::uint32_t no_symbol = UINT32_MAX;
+inline constexpr std::uint32_t no_output = UINT32_MAX;
+
+enum class SectionState : std::uint8_t {
+  ignored,   // not allocated, or the file's own bookkeeping: never copied
+  discarded, // in a COMDAT group that another file's copy of it won
+  dead,      // dropped by --gc-sections
+  live,
+};
+
+struct LinkedFile {
+  ObjectFile object;
+  std::size_t argument = 0; // place on the command line
+  std::size_t member = 0;   // place in its archive; 0 for an object
+  std::vector<std::uint32_t> globals;  // per symbol: its global, no_symbol for a local
+  std::vector<SectionState> state;     // per section
+  std::vector<std::uint32_t> output;   // per section: its output section
+  std::vector<std::uint64_t> offset;   // per section: its offset in the output section
+};
+
+enum class Definition : std::uint8_t {
+  none,    // undefined everywhere so far
+  section, // in a section of `file`
+  absolute,
+  common,
+  defsym, // --defsym
+  linker, // __start_, _end and the like
+};
+
+struct GlobalSymbol {
+  std::string_view name;
+  Definition definition = Definition::none;
+  bool weak = false; // the winning definition is weak
+  std::uint32_t file = 0;   // the defining file (section, absolute, common)
+  std::uint32_t symbol = 0; // its index there
+  std::uint64_t common_size = 0;
+  std::uint64_t common_alignment = 1;
+  bool referenced = false;        // some linked file refers to it
+  bool strongly_referenced = false; // ... with a non-weak undefined reference
+  // After layout.
+  std::uint64_t value = 0;
+  std::uint32_t output = no_output; // its output section, for the symbol table
+};
+
+// One piece of an output section: an input section or a common symbol.
+struct Piece {
+  std::uint32_t file = 0;
+  std::uint32_t section = 0;     // 0: the common symbol `symbol`
+  std::uint32_t symbol = 0;      // a global, for a common piece
+  std::uint64_t offset = 0;      // in the output section
+  std::uint64_t size = 0;
+  std::uint64_t alignment = 1;
+};
+
+struct OutputSectionPlan {
+  std::string name;
+  std::uint32_t type = SHT_PROGBITS;
+  std::uint64_t flags = 0;
+  std::uint64_t alignment = 1;
+  std::uint64_t size = 0;
+  std::uint64_t address = 0;
+  std::vector<Piece> pieces;
+  std::size_t offset_in_buffer = 0; // of its bytes in the output buffer
+};
+
+struct Context {
+  explicit Context(const LinkOptions& link_options)
+      : options(link_options), problems(link_options.error_limit) {}
+
+  LinkOptions options;
+  ProblemSink problems;
+  std::deque<MappedFile> mapped; // every input's bytes, for the whole link
+  std::deque<Archive> archives;  // every archive read, its members views of `mapped`
+  std::vector<LinkedFile> files; // in output order
+  std::vector<GlobalSymbol> symbols;
+  std::unordered_map<std::string_view, std::uint32_t> symbol_index;
+  std::deque<std::string> owned_names; // names that no input holds (-u, --defsym)
+  bool elf64 = true;
+  std::uint16_t machine = 0;
+  std::vector<std::uint32_t> common_order; // common globals, by first appearance
+  std::vector<OutputSectionPlan> outputs;  // in address order
+  std::vector<std::uint8_t> buffer;        // the bytes of every output section with contents
+  std::uint64_t entry = 0;
+
+  std::uint32_t intern(std::string_view name) {
+    auto [found, added] = symbol_index.try_emplace(name, static_cast<std::uint32_t>(symbols.size()));
+    if (added)
+      symbols.push_back({name});
+    return found->second;
+  }
+  [[nodiscard]] const GlobalSymbol* find(std::string_view name) const {
+    const auto found = symbol_index.find(name);
+    return found == symbol_index.end() ? nullptr : &symbols[found->second];
+  }
+  // A name kept alive by the link, for names given on the command line.
+  std::string_view own(std::string name) {
+    owned_names.push_back(std::move(name));
+    return owned_names.back();
+  }
+};
+
+// The passes, in the order the driver runs them.
+// Reads every input, pulls archive members in and orders the linked files.
+void load_inputs(Context& context);
+// Picks COMDAT groups and the winner of every global symbol.
+void resolve_symbols(Context& context);
+// Marks what is live: everything allocated, or with --gc-sections what the roots reach.
+void mark_live(Context& context);
+// Output sections, their order and addresses, and the linker-defined symbols.
+void lay_out(Context& context);
+// Reports undefined symbols that something live refers to.
+void report_undefined(Context& context);
+// Copies every live section into the output buffer and applies its relocations.
+void relocate(Context& context);
+
+// The output section NAME that __start_NAME or __stop_NAME bounds, or "".
+std::string_view bounded_output_section(std::string_view symbol);
+bool is_c_identifier(std::string_view name);
+
+// Calls `body(i)` for each i below `count` on up to `threads` threads (0: every core).
+void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
+
+} // namespace skarn_elf_link
