@@ -1,17 +1,23 @@
 # SPDX-License-Identifier: MIT
 # A dependency provider, installed through CMAKE_PROJECT_TOP_LEVEL_INCLUDES by
-# the presets: when find_package misses a package that the skarn-elf program
-# needs, it installs the Debian package that holds it with
-# tools/ensure-packages (apt-get, as root or through sudo) and looks again.
-# Where that cannot be done, the configure step fails with the command to run.
-# Nothing is ever downloaded but Debian's packages. Set
+# the presets: when find_package misses a package that the build needs (the
+# skarn-elf program's libraries, GoogleTest for the tests and the self-check,
+# Google Benchmark for the benchmarks), it installs the Debian package that
+# holds it with tools/ensure-packages (apt-get, as root or through sudo) and
+# looks again; so too for the programs the tests run. Where that cannot be
+# done, the configure step fails with the command to run. Nothing is ever downloaded but Debian's packages. Set
 # SKARN_ELF_INSTALL_PACKAGES=OFF to be told the command instead.
 cmake_minimum_required(VERSION 3.24)
 
 option(SKARN_ELF_INSTALL_PACKAGES "Install missing Debian packages while configuring" ON)
 
-set(SKARN_ELF_DEBIAN_PACKAGES "LibElf=libelf-dev" "simdjson=libsimdjson-dev" "CLI11=libcli11-dev"
-    "nlohmann_json=nlohmann-json3-dev")
+set(SKARN_ELF_DEBIAN_PACKAGES
+    "LibElf=libelf-dev"
+    "simdjson=libsimdjson-dev"
+    "CLI11=libcli11-dev"
+    "nlohmann_json=nlohmann-json3-dev"
+    "GTest=libgtest-dev"
+    "benchmark=libbenchmark-dev")
 set(SKARN_ELF_ENSURE_PACKAGES "${CMAKE_CURRENT_LIST_DIR}/../tools/ensure-packages")
 
 function(skarn_elf_debian_package_of name out)
@@ -35,16 +41,19 @@ function(skarn_elf_install_debian_package package)
   endif()
 endfunction()
 
-# A macro, so that what find_package sets lands in the caller's scope.
+# A macro, so that what find_package sets lands in the caller's scope. Its
+# variables are named for the package: a find module's own find_package calls
+# (FindGTest's for GTest's config file and Threads) come back here meanwhile.
 macro(skarn_elf_provide_dependency method name)
-  skarn_elf_debian_package_of(${name} _skarn_elf_package)
-  if(_skarn_elf_package)
+  skarn_elf_debian_package_of(${name} _skarn_elf_package_${name})
+  # Debian's packages here are for the build machine, not a cross target.
+  if(_skarn_elf_package_${name} AND NOT CMAKE_CROSSCOMPILING)
     # Look quietly first; REQUIRED would stop us before we could install.
-    set(_skarn_elf_arguments ${ARGN})
-    list(REMOVE_ITEM _skarn_elf_arguments REQUIRED)
-    find_package(${name} ${_skarn_elf_arguments} QUIET BYPASS_PROVIDER)
+    set(_skarn_elf_arguments_${name} ${ARGN})
+    list(REMOVE_ITEM _skarn_elf_arguments_${name} REQUIRED)
+    find_package(${name} ${_skarn_elf_arguments_${name}} QUIET BYPASS_PROVIDER)
     if(NOT ${name}_FOUND)
-      skarn_elf_install_debian_package(${_skarn_elf_package})
+      skarn_elf_install_debian_package(${_skarn_elf_package_${name}})
       find_package(${name} ${ARGN} BYPASS_PROVIDER)
     endif()
   else()
@@ -53,3 +62,27 @@ macro(skarn_elf_provide_dependency method name)
 endmacro()
 
 cmake_language(SET_DEPENDENCY_PROVIDER skarn_elf_provide_dependency SUPPORTED_METHODS FIND_PACKAGE)
+
+# Programs the test suite runs (pkg-config for the consumers, python3 for the
+# program's cases), which no find_package asks for.
+set(SKARN_ELF_DEBIAN_TEST_PROGRAMS "pkg-config=pkgconf" "python3=python3")
+
+function(skarn_elf_provide_test_programs)
+  if(NOT SKARN_ELF_BUILD_TESTS)
+    return()
+  endif()
+  foreach(pair IN LISTS SKARN_ELF_DEBIAN_TEST_PROGRAMS)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 program)
+    list(GET pair 1 package)
+    string(MAKE_C_IDENTIFIER "SKARN_ELF_${program}" variable)
+    find_program(${variable} ${program})
+    if(NOT ${variable})
+      skarn_elf_install_debian_package(${package})
+      find_program(${variable} ${program} REQUIRED)
+    endif()
+  endforeach()
+endfunction()
+
+# Run once the top-level CMakeLists.txt has said whether the tests are built.
+cmake_language(DEFER CALL skarn_elf_provide_test_programs)
