@@ -16,8 +16,8 @@ namespace skarn_elf_link {
 
 struct OutputSection {
   std::string name;
-  std::uint32_t type = 0;  // SHT_PROGBITS, SHT_NOBITS, SHT_INIT_ARRAY, ...
-  std::uint64_t flags = 0; // SHF_ALLOC, SHF_WRITE, SHF_EXECINSTR, ...
+  std::uint32_t type = 0;         // SHT_PROGBITS, SHT_NOBITS, SHT_INIT_ARRAY, ...
+  std::uint64_t flags = 0;        // SHF_ALLOC, SHF_WRITE, SHF_EXECINSTR, ...
   std::uint64_t address = 0;      // VMA
   std::uint64_t load_address = 0; // LMA; equal to the VMA unless a script sets it apart
   std::uint64_t size = 0;
@@ -30,9 +30,9 @@ struct OutputSymbol {
   std::string_view name;
   std::uint64_t value = 0;
   std::uint64_t size = 0;
-  unsigned char type = 0;       // STT_*
-  unsigned char binding = 0;    // STB_*
-  unsigned char visibility = 0; // STV_*
+  unsigned char type = 0;             // STT_*
+  unsigned char binding = 0;          // STB_*
+  unsigned char visibility = 0;       // STV_*
   std::optional<std::size_t> section; // index into Executable::sections; nothing: SHN_ABS
 };
 
@@ -71,13 +71,22 @@ struct MapInput {
   std::vector<MapSymbol> symbols; // defined in this input section, by value
 };
 struct MapSection {
-  std::size_t section = 0; // index into Executable::sections
+  std::size_t section = 0;      // index into Executable::sections
   std::vector<MapInput> inputs; // by address
 };
 struct LinkMap {
   std::vector<MapSection> sections;
 };
 
+// The header line, then a row for each output section of `map`, each followed
+// by a row for each of its input sections, each followed by a row for each of
+// its symbols. A section index past `executable`'s sections is left out.
 [[nodiscard]] std::string map_text(const Executable& executable, const LinkMap& map);
+
+// `text` with every control character (C0, DEL, C1) and every byte that is
+// not valid UTF-8 written as an escape (\n, \t, \r, \xNN), so that a name
+// made of input bytes stays on its line of the map or of a message and sends
+// nothing raw to a terminal. Other bytes, backslashes included, are kept.
+[[nodiscard]] std::string printable(std::string_view text);
 
 } // namespace skarn_elf_link
