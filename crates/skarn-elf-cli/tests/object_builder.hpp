@@ -27,6 +27,8 @@ struct Section {
   std::uint32_t link = 0;
   std::uint32_t info = 0;
   std::uint64_t entsize = 0;
+  // sh_name as given, in place of the name's own string (see section_strings).
+  std::optional<std::uint32_t> name_offset{};
 };
 
 struct Symbol {
@@ -37,6 +39,9 @@ struct Symbol {
   std::uint64_t value = 0;
   // Written as SHN_XINDEX, with this index in .symtab_shndx, when not 0.
   std::uint32_t extended_section = 0;
+  std::uint64_t size = 0; // st_size: a common symbol's size
+  // st_name as given, in place of the name's own string (see symbol_strings).
+  std::optional<std::uint32_t> name_offset{};
 };
 
 struct Entry {
@@ -48,6 +53,9 @@ struct Entry {
 
 // An object: sections in the order added (index 1 on), then .symtab, .strtab,
 // .symtab_shndx if a symbol needs it, and .shstrtab. Local symbols must be added before the others.
+// With SHN_LORESERVE sections or more, or when asked, the section count and
+// the index of .shstrtab are kept in section 0 (e_shnum 0, e_shstrndx
+// SHN_XINDEX), as assemblers write them.
 class Builder {
 public:
   explicit Builder(bool elf64, std::uint16_t machine = vortan) : elf64_(elf64), machine_(machine) {}
@@ -69,8 +77,16 @@ public:
   }
   // A section symbol for `section`, as assemblers emit them.
   std::uint32_t section_symbol(std::uint32_t section) {
+    if (section >= SHN_LORESERVE)
+      return symbol({"", STB_LOCAL, STT_SECTION, SHN_UNDEF, 0, section});
     return symbol({"", STB_LOCAL, STT_SECTION, static_cast<std::uint16_t>(section), 0});
   }
+  // Bytes placed right after the leading NUL of .shstrtab or .strtab, at
+  // offset 1, for names given by offset.
+  void section_strings(std::string bytes) { section_strings_ = std::move(bytes); }
+  void symbol_strings(std::string bytes) { symbol_strings_ = std::move(bytes); }
+  // Keeps the counts in section 0 even for a few sections.
+  void escape_counts() { escape_counts_ = true; }
   std::uint32_t relocations(std::string name, bool rela, std::uint32_t target,
                             const std::vector<Entry>& entries) {
     std::vector<std::uint8_t> bytes;
@@ -107,14 +123,15 @@ public:
   // The file, and where each section header lies in it for tests that break one.
   [[nodiscard]] std::vector<std::uint8_t> bytes() const {
     std::vector<Section> all = sections_;
-    std::string strings(1, '\0');
+    std::string strings = '\0' + symbol_strings_;
     std::vector<std::uint8_t> table;
     std::vector<std::uint8_t> extended;
     const bool any_extended = std::ranges::any_of(
         symbols_, [](const Symbol& symbol) { return symbol.extended_section != 0; });
     const auto add_symbol = [&](const Symbol& symbol) {
-      const auto name = static_cast<std::uint32_t>(symbol.name.empty() ? 0 : strings.size());
-      if (!symbol.name.empty())
+      const auto name = symbol.name_offset.value_or(
+          static_cast<std::uint32_t>(symbol.name.empty() ? 0 : strings.size()));
+      if (!symbol.name.empty() && !symbol.name_offset)
         strings.append(symbol.name).push_back('\0');
       const auto info = static_cast<std::uint8_t>((symbol.bind << 4) | symbol.type);
       const auto section =
@@ -126,11 +143,11 @@ public:
         table.push_back(0);
         put<std::uint16_t>(table, section);
         put<std::uint64_t>(table, symbol.value);
-        put<std::uint64_t>(table, 0);
+        put<std::uint64_t>(table, symbol.size);
       } else {
         put<std::uint32_t>(table, name);
         put<std::uint32_t>(table, static_cast<std::uint32_t>(symbol.value));
-        put<std::uint32_t>(table, 0);
+        put<std::uint32_t>(table, static_cast<std::uint32_t>(symbol.size));
         table.push_back(info);
         table.push_back(0);
         put<std::uint16_t>(table, section);
@@ -152,11 +169,13 @@ public:
     if (any_extended)
       all.push_back({".symtab_shndx", SHT_SYMTAB_SHNDX, 0, 4, extended, 0, symtab, 0, 4});
     all.push_back({".shstrtab", SHT_STRTAB, 0, 1, {}});
-    std::string names(1, '\0');
+    std::string names = '\0' + section_strings_;
     std::vector<std::uint32_t> name_offsets;
     for (const Section& section : all) {
-      name_offsets.push_back(static_cast<std::uint32_t>(names.size()));
-      names.append(section.name).push_back('\0');
+      name_offsets.push_back(
+          section.name_offset.value_or(static_cast<std::uint32_t>(names.size())));
+      if (!section.name_offset)
+        names.append(section.name).push_back('\0');
     }
     all.back().bytes.assign(names.begin(), names.end());
 
@@ -172,7 +191,10 @@ public:
     while (file.size() % 8 != 0)
       file.push_back(0);
     const std::uint64_t shoff = file.size();
-    const auto count = static_cast<std::uint16_t>(all.size() + 1);
+    const std::size_t count = all.size() + 1;
+    const std::size_t names_index = count - 1;
+    const bool escaped_count = escape_counts_ || count >= SHN_LORESERVE;
+    const bool escaped_names = escape_counts_ || names_index >= SHN_LORESERVE;
     std::vector<std::uint8_t> header;
     const std::array<std::uint8_t, EI_NIDENT> ident = {
         0x7f,
@@ -196,11 +218,22 @@ public:
     put<std::uint16_t>(header, 0); // phnum
     put<std::uint16_t>(
         header, static_cast<std::uint16_t>(elf64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr)));
-    put<std::uint16_t>(header, count);
-    put<std::uint16_t>(header, static_cast<std::uint16_t>(count - 1));
+    put<std::uint16_t>(header, escaped_count ? std::uint16_t{0} : static_cast<std::uint16_t>(count));
+    put<std::uint16_t>(header, escaped_names ? std::uint16_t{SHN_XINDEX}
+                                             : static_cast<std::uint16_t>(names_index));
     std::memcpy(file.data(), header.data(), header.size());
 
-    file.resize(file.size() + (elf64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr))); // the null one
+    // Section 0, which holds what the header's fields cannot.
+    put<std::uint32_t>(file, 0);
+    put<std::uint32_t>(file, SHT_NULL);
+    word(file, 0);
+    word(file, 0);
+    word(file, 0);
+    word(file, escaped_count ? count : 0);
+    put<std::uint32_t>(file, escaped_names ? static_cast<std::uint32_t>(names_index) : 0U);
+    put<std::uint32_t>(file, 0);
+    word(file, 0);
+    word(file, 0);
     for (std::size_t i = 0; i < all.size(); ++i) {
       const Section& section = all[i];
       const std::uint64_t size =
@@ -252,6 +285,9 @@ private:
   std::vector<Section> sections_;
   std::vector<Symbol> symbols_;
   std::vector<std::uint32_t> relocation_sections_;
+  std::string section_strings_;
+  std::string symbol_strings_;
+  bool escape_counts_ = false;
 };
 
 inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {

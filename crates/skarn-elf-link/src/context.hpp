@@ -34,12 +34,12 @@ enum class SectionState : std::uint8_t {
 
 struct LinkedFile {
   ObjectFile object;
-  std::size_t argument = 0; // place on the command line
-  std::size_t member = 0;   // place in its archive; 0 for an object
-  std::vector<std::uint32_t> globals;  // per symbol: its global, no_symbol for a local
-  std::vector<SectionState> state;     // per section
-  std::vector<std::uint32_t> output;   // per section: its output section
-  std::vector<std::uint64_t> offset;   // per section: its offset in the output section
+  std::size_t argument = 0;           // place on the command line
+  std::size_t member = 0;             // place in its archive; 0 for an object
+  std::vector<std::uint32_t> globals; // per symbol: its global, no_symbol for a local
+  std::vector<SectionState> state;    // per section
+  std::vector<std::uint32_t> output;  // per section: its output section
+  std::vector<std::uint64_t> offset;  // per section: its offset in the output section
 };
 
 enum class Definition : std::uint8_t {
@@ -54,12 +54,12 @@ enum class Definition : std::uint8_t {
 struct GlobalSymbol {
   std::string_view name;
   Definition definition = Definition::none;
-  bool weak = false; // the winning definition is weak
+  bool weak = false;        // the winning definition is weak
   std::uint32_t file = 0;   // the defining file (section, absolute, common)
   std::uint32_t symbol = 0; // its index there
   std::uint64_t common_size = 0;
   std::uint64_t common_alignment = 1;
-  bool referenced = false;        // some linked file refers to it
+  bool referenced = false;          // some linked file refers to it
   bool strongly_referenced = false; // ... with a non-weak undefined reference
   // After layout.
   std::uint64_t value = 0;
@@ -69,9 +69,9 @@ struct GlobalSymbol {
 // One piece of an output section: an input section or a common symbol.
 struct Piece {
   std::uint32_t file = 0;
-  std::uint32_t section = 0;     // 0: the common symbol `symbol`
-  std::uint32_t symbol = 0;      // a global, for a common piece
-  std::uint64_t offset = 0;      // in the output section
+  std::uint32_t section = 0; // 0: the common symbol `symbol`
+  std::uint32_t symbol = 0;  // a global, for a common piece
+  std::uint64_t offset = 0;  // in the output section
   std::uint64_t size = 0;
   std::uint64_t alignment = 1;
 };
@@ -107,7 +107,8 @@ struct Context {
   std::uint64_t entry = 0;
 
   std::uint32_t intern(std::string_view name) {
-    auto [found, added] = symbol_index.try_emplace(name, static_cast<std::uint32_t>(symbols.size()));
+    auto [found, added] =
+        symbol_index.try_emplace(name, static_cast<std::uint32_t>(symbols.size()));
     if (added)
       symbols.push_back({name});
     return found->second;
@@ -142,6 +143,7 @@ std::string_view bounded_output_section(std::string_view symbol);
 bool is_c_identifier(std::string_view name);
 
 // Calls `body(i)` for each i below `count` on up to `threads` threads (0: every core).
-void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
+void parallel_for(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t)>& body);
 
 } // namespace skarn_elf_link

@@ -78,15 +78,19 @@ void list_symbols(const Context& context, Executable& executable) {
   for (const LinkedFile& file : context.files)
     for (const FileSymbol& symbol : file.object.symbols)
       if (listed_local(file, symbol))
-        executable.symbols.push_back(
-            {symbol.name, local_value(context, file, symbol), symbol.size, symbol.type,
-             STB_LOCAL, symbol.visibility,
-             symbol.kind == SymbolKind::defined ? output_of(file.output[symbol.section])
-                                                : std::nullopt});
+        executable.symbols.push_back({symbol.name, local_value(context, file, symbol), symbol.size,
+                                      symbol.type, STB_LOCAL, symbol.visibility,
+                                      symbol.kind == SymbolKind::defined
+                                          ? output_of(file.output[symbol.section])
+                                          : std::nullopt});
   for (const GlobalSymbol& symbol : context.symbols) {
-    OutputSymbol listed{symbol.name, symbol.value, 0, STT_NOTYPE,
+    OutputSymbol listed{symbol.name,
+                        symbol.value,
+                        0,
+                        STT_NOTYPE,
                         static_cast<unsigned char>(symbol.weak ? STB_WEAK : STB_GLOBAL),
-                        STV_DEFAULT, output_of(symbol.output)};
+                        STV_DEFAULT,
+                        output_of(symbol.output)};
     switch (symbol.definition) {
     case Definition::none: continue;
     case Definition::section:

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <utility>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace skarn_elf_link {
 
@@ -42,7 +42,7 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(io_error("cannot open " + path, errno));
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);
@@ -290,8 +290,7 @@ private:
         if (symbol.value == 0)
           symbol.value = 1;
       } else if (raw.st_shndx >= SHN_LORESERVE) {
-        return fail(where, "the reserved section index " + hex(raw.st_shndx) +
-                               " is not supported");
+        return fail(where, "the reserved section index " + hex(raw.st_shndx) + " is not supported");
       } else if (raw.st_shndx >= headers_.size()) {
         return fail(where, "defined in section " + std::to_string(raw.st_shndx) +
                                ", past the object's " + std::to_string(headers_.size()) +
@@ -342,8 +341,9 @@ private:
                                             : " (section " + std::to_string(symbol_table_) + ")"));
         continue;
       }
-      const std::uint64_t entry_size = rela ? (file_.elf64 ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela))
-                                            : (file_.elf64 ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel));
+      const std::uint64_t entry_size = rela
+                                           ? (file_.elf64 ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela))
+                                           : (file_.elf64 ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel));
       if (header.sh_entsize != entry_size) {
         fail(label, "sh_entsize " + std::to_string(header.sh_entsize) + " is not the " +
                         std::to_string(entry_size) + " bytes of an Elf" +
@@ -366,8 +366,8 @@ private:
       }
       file_.sections[header.sh_info].relocations.push_back(
           static_cast<std::uint32_t>(file_.relocation_sections.size()));
-      file_.relocation_sections.push_back({static_cast<std::uint32_t>(index), header.sh_info,
-                                           rela, count, entries});
+      file_.relocation_sections.push_back(
+          {static_cast<std::uint32_t>(index), header.sh_info, rela, count, entries});
     }
   }
 

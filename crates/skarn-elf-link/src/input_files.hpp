@@ -91,9 +91,8 @@ public:
   // Refusals are messages for the user, each with its place in the file.
   [[nodiscard]] static std::expected<ObjectFile, std::vector<std::string>>
   parse(std::string name, std::span<const std::uint8_t> bytes);
-  static std::expected<ObjectFile, std::vector<std::string>> parse(std::string,
-                                                                   std::vector<std::uint8_t>&&) =
-      delete;
+  static std::expected<ObjectFile, std::vector<std::string>>
+  parse(std::string, std::vector<std::uint8_t>&&) = delete;
 
   ObjectFile(ObjectFile&&) noexcept;
   ObjectFile& operator=(ObjectFile&&) noexcept;

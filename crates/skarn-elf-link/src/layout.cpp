@@ -27,8 +27,8 @@ bool named_with_prefix(std::string_view name, std::string_view prefix) {
 }
 
 std::string_view output_name(std::string_view input) {
-  for (const std::string_view prefix : {".text", ".rodata", ".data", ".bss", ".init_array",
-                                        ".fini_array"})
+  for (const std::string_view prefix :
+       {".text", ".rodata", ".data", ".bss", ".init_array", ".fini_array"})
     if (named_with_prefix(input, prefix))
       return prefix;
   return input;
@@ -142,7 +142,8 @@ private:
     }
     for (const std::uint32_t global : context_.common_order) {
       const GlobalSymbol& symbol = context_.symbols[global];
-      const std::uint64_t alignment = std::bit_ceil(std::max<std::uint64_t>(symbol.common_alignment, 1));
+      const std::uint64_t alignment =
+          std::bit_ceil(std::max<std::uint64_t>(symbol.common_alignment, 1));
       bss->pieces.push_back({symbol.file, 0, global, 0, symbol.common_size, alignment});
     }
   }
@@ -165,7 +166,8 @@ private:
     std::uint64_t cursor = base;
     for (const SectionStart& start : context_.options.section_starts)
       if (std::ranges::find(outputs_, start.name, &OutputSectionPlan::name) == outputs_.end())
-        context_.problems.warning("section-start " + start.name + ": no output section of that name");
+        context_.problems.warning("section-start " + start.name +
+                                  ": no output section of that name");
     for (OutputSectionPlan& output : outputs_) {
       const auto given = std::ranges::find_if(
           context_.options.section_starts.rbegin(), context_.options.section_starts.rend(),
@@ -192,10 +194,8 @@ private:
         continue;
       if (furthest != nullptr && output.address < furthest->address + furthest->size)
         context_.problems.error("section " + output.name + " " + span_text(output) +
-                                " overlaps section " + furthest->name + " " +
-                                span_text(*furthest));
-      if (furthest == nullptr ||
-          output.address + output.size > furthest->address + furthest->size)
+                                " overlaps section " + furthest->name + " " + span_text(*furthest));
+      if (furthest == nullptr || output.address + output.size > furthest->address + furthest->size)
         furthest = &output;
     }
   }
@@ -235,8 +235,8 @@ private:
 
   // Defined only when something refers to them and no input defines them.
   void define_linker_symbols() {
-    const auto text_end = highest_end(
-        [](const OutputSectionPlan& o) { return (o.flags & SHF_EXECINSTR) != 0; });
+    const auto text_end =
+        highest_end([](const OutputSectionPlan& o) { return (o.flags & SHF_EXECINSTR) != 0; });
     const auto data_end =
         highest_end([](const OutputSectionPlan& o) { return o.type != SHT_NOBITS; });
     const auto end = highest_end([](const OutputSectionPlan&) { return true; });
@@ -288,8 +288,7 @@ private:
       const LinkedFile& file = context_.files[symbol.file];
       const FileSymbol& defined = file.object.symbols[symbol.symbol];
       symbol.value = defined.value;
-      if (symbol.definition == Definition::section &&
-          file.output[defined.section] != no_output) {
+      if (symbol.definition == Definition::section && file.output[defined.section] != no_output) {
         symbol.output = file.output[defined.section];
         symbol.value += outputs_[symbol.output].address + file.offset[defined.section];
       }
@@ -318,8 +317,8 @@ private:
         const bool waiting = target != nullptr && target->definition == Definition::defsym &&
                              !defined_already(*target, done);
         if (target == nullptr || target->definition == Definition::none) {
-          context_.problems.error("--defsym " + definition.name + ": undefined symbol: " +
-                                  definition.symbol);
+          context_.problems.error("--defsym " + definition.name +
+                                  ": undefined symbol: " + definition.symbol);
           continue;
         }
         if (waiting) {
@@ -334,8 +333,7 @@ private:
     }
     for (const std::size_t i : pending)
       context_.problems.error("--defsym " + definitions[i].name +
-                              ": its definition refers to itself through " +
-                              definitions[i].symbol);
+                              ": its definition refers to itself through " + definitions[i].symbol);
   }
 
   bool defined_already(const GlobalSymbol& target, const std::vector<bool>& done) const {
@@ -356,8 +354,8 @@ private:
     std::uint64_t number = 0;
     const bool hex_number = name.starts_with("0x") || name.starts_with("0X");
     const char* first = name.data() + (hex_number ? 2 : 0);
-    const auto [end, error] = std::from_chars(first, name.data() + name.size(), number,
-                                              hex_number ? 16 : 10);
+    const auto [end, error] =
+        std::from_chars(first, name.data() + name.size(), number, hex_number ? 16 : 10);
     if (context_.options.entry && error == std::errc() && end == name.data() + name.size() &&
         first != end) {
       context_.entry = number;

@@ -24,12 +24,10 @@ bool always_kept(const InputSection& section) {
       section.type == SHT_PREINIT_ARRAY || section.type == SHT_NOTE ||
       (section.flags & retain_flag) != 0)
     return true;
-  return std::ranges::any_of(std::initializer_list<std::string_view>{".init_array", ".fini_array",
-                                                                     ".preinit_array", ".ctors",
-                                                                     ".dtors", ".init", ".fini"},
-                             [&](std::string_view prefix) {
-                               return named_with_prefix(section.name, prefix);
-                             });
+  return std::ranges::any_of(
+      std::initializer_list<std::string_view>{".init_array", ".fini_array", ".preinit_array",
+                                              ".ctors", ".dtors", ".init", ".fini"},
+      [&](std::string_view prefix) { return named_with_prefix(section.name, prefix); });
 }
 
 bool c_identifier(std::string_view name) {

@@ -133,17 +133,19 @@ private:
                                                entry.type, 0);
         if (!held) {
           std::vector<std::string> notes;
-          std::string text = where(entry) + ": " +
-                             skarn_elf_cli::describe_refusal(
-                                 held.error(), {static_cast<std::size_t>(entry.offset), entry.type, 0},
-                                 base, original.size());
+          std::string text =
+              where(entry) + ": " +
+              skarn_elf_cli::describe_refusal(
+                  held.error(), {static_cast<std::size_t>(entry.offset), entry.type, 0}, base,
+                  original.size());
           text += referenced(entry, notes);
           refuse({std::move(text), std::move(notes)});
           continue;
         }
         addend = *held;
       }
-      batch_.push_back({static_cast<std::size_t>(entry.offset), entry.type, *resolved.symbol + addend});
+      batch_.push_back(
+          {static_cast<std::size_t>(entry.offset), entry.type, *resolved.symbol + addend});
       origin_.push_back(entry);
     }
     auto applied = skarn_elf::apply_relocations(bytes_, batch_, base);
@@ -153,9 +155,9 @@ private:
       const skarn_elf::Relocation& relocation = batch_[failure.index];
       const RelocationEntry& entry = origin_[failure.index];
       std::vector<std::string> notes;
-      std::string text = where(entry) + ": " +
-                         skarn_elf_cli::describe_refusal(failure.error, relocation, base,
-                                                         bytes_.size());
+      std::string text =
+          where(entry) + ": " +
+          skarn_elf_cli::describe_refusal(failure.error, relocation, base, bytes_.size());
       text += referenced(entry, notes);
       refuse({std::move(text), std::move(notes)});
     }
@@ -197,9 +199,9 @@ void relocate(Context& context) {
     const Piece& piece = *task.piece;
     const LinkedFile& file = context.files[piece.file];
     const InputSection& input = file.object.sections[piece.section];
-    const auto bytes = buffer.subspan(
-        context.outputs[task.output].offset_in_buffer + static_cast<std::size_t>(piece.offset),
-        input.bytes.size());
+    const auto bytes = buffer.subspan(context.outputs[task.output].offset_in_buffer +
+                                          static_cast<std::size_t>(piece.offset),
+                                      input.bytes.size());
     if (!input.bytes.empty())
       std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
     SectionRelocator(context, file, piece.section, bytes, results[i]).run();

@@ -27,9 +27,9 @@ std::string machine_text(std::uint16_t machine) {
 
 // An input not yet known to be linked: a member of an archive.
 struct Candidate {
-  std::string name;                     // "libc.a(memcpy.o)"
+  std::string name; // "libc.a(memcpy.o)"
   std::span<const std::uint8_t> bytes;
-  std::optional<ObjectFile> object;     // parsed, once needed
+  std::optional<ObjectFile> object; // parsed, once needed
   bool parse_failed = false;
   bool linked = false;
   std::vector<std::string> problems; // of the parse, until reported
@@ -106,8 +106,8 @@ private:
       context_.archives.push_back(std::move(*archive));
       input.index = &context_.archives.back();
       for (const ArchiveMember& member : input.index->members)
-        input.members.push_back({path + "(" + member.name + ")", member.bytes, std::nullopt,
-                                 false, false, {}});
+        input.members.push_back(
+            {path + "(" + member.name + ")", member.bytes, std::nullopt, false, false, {}});
     }
     // Every member whose symbols must be read anyway is parsed up front, on every thread.
     std::vector<Candidate*> eager;
@@ -271,9 +271,9 @@ private:
 };
 
 bool copied(const InputSection& section) {
-  return (section.flags & SHF_ALLOC) != 0 && section.type != SHT_GROUP &&
-         section.type != SHT_REL && section.type != SHT_RELA && section.type != SHT_SYMTAB &&
-         section.type != SHT_STRTAB && section.type != SHT_SYMTAB_SHNDX;
+  return (section.flags & SHF_ALLOC) != 0 && section.type != SHT_GROUP && section.type != SHT_REL &&
+         section.type != SHT_RELA && section.type != SHT_SYMTAB && section.type != SHT_STRTAB &&
+         section.type != SHT_SYMTAB_SHNDX;
 }
 
 // One COMDAT group of each signature is linked: the first in output order.
@@ -364,10 +364,9 @@ void resolve_symbols(Context& context) {
       file.globals[index] = global;
       GlobalSymbol& entry = context.symbols[global];
       // A definition in a discarded group is a reference to the copy that won.
-      const bool defines =
-          symbol.kind != SymbolKind::undefined &&
-          !(symbol.kind == SymbolKind::defined &&
-            file.state[symbol.section] == SectionState::discarded);
+      const bool defines = symbol.kind != SymbolKind::undefined &&
+                           !(symbol.kind == SymbolKind::defined &&
+                             file.state[symbol.section] == SectionState::discarded);
       if (!defines) {
         entry.referenced = true;
         entry.strongly_referenced |= symbol.binding != STB_WEAK;
