@@ -58,10 +58,8 @@ public:
       return;
     for (const std::string& name : context_.options.undefined)
       refer(context_.own(name));
-    if (const auto& entry = context_.options.entry)
-      refer(context_.own(*entry));
-    else
-      refer("_start", /*strong=*/false);
+    // The entry comes out of an archive as a -u symbol does, as in lld.
+    refer(context_.own(context_.options.entry.value_or("_start")));
     for (const SymbolDefinition& definition : context_.options.definitions)
       if (!definition.symbol.empty())
         refer(context_.own(definition.symbol));

@@ -234,6 +234,28 @@ TEST_F(Link, PullsInArchiveMembersAsLldDoes) {
   }
 }
 
+TEST_F(Link, PullsTheEntryAndUndefinedSymbolsOutOfAnArchive) {
+  const auto member = [](const char* name) {
+    Builder object(true);
+    const auto text = object.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
+    object.symbol({name, STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+    return object.bytes();
+  };
+  const auto archive = ArchiveBuilder(SymbolIndex::gnu)
+                           .member("crt0.o", member("_start"), {"_start"})
+                           .member("reset.o", member("reset"), {"reset"})
+                           .member("other.o", member("other"), {"other"})
+                           .bytes();
+  LinkOptions link = options({write("bsp.a", archive)});
+  link.undefined = {"reset"};
+  ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+  EXPECT_TRUE(lines_.empty()) << testing::PrintToString(lines_);
+  EXPECT_EQ(symbol("_start"), 0x1000U);
+  EXPECT_EQ(symbol("reset"), 0x1004U);
+  EXPECT_FALSE(symbol("other").has_value());
+  EXPECT_EQ(executable().entry, 0x1000U);
+}
+
 // Definitions of `x` in a.o then b.o: which one wins, by lld's rule.
 struct ResolutionCase {
   const char* name;
