@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,13 +14,17 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <pthread.h>
+#include <stdexcept>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace skarn_elf_cli {
 
@@ -36,6 +41,15 @@ public:
   explicit Fd(int fd) noexcept : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0)
+        ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0)
       ::close(fd_);
@@ -85,8 +99,7 @@ std::expected<void, ElfError> read_to_end(int fd, FileBytes& bytes, std::size_t 
       if (*got == 0)
         break;
       if (*got > limit - have)
-        return std::unexpected(
-            os_error("cannot read more than 256 MiB of a file without a fixed size", EFBIG));
+        return std::unexpected(os_error("cannot read", EFBIG));
       bytes.resize(std::min(std::max(bytes.size() * 2, have + chunk + padding), most));
       std::memcpy(bytes.data() + have, probe.data(), *got);
       have += *got;
@@ -118,22 +131,32 @@ std::expected<void, ElfError> write_all(int fd, std::span<const std::uint8_t> by
   return {};
 }
 
-// The one temporary file in flight, for the signal handler to remove: its
-// name inside the directory open as `pending_directory`.
-std::array<char, NAME_MAX + 1> pending_name{};
-volatile std::sig_atomic_t pending_directory = -1;
-volatile std::sig_atomic_t pending = 0;
+// A temporary file not yet renamed or removed: its name inside the directory
+// open as `directory`. The signal handler walks the list of them; nodes are
+// linked and unlinked under `pending_lock` with the cleanup signals held, and
+// the handler only reads the list, through lock-free atomics.
+struct PendingName {
+  std::array<char, NAME_MAX + 1> name{};
+  int directory = -1;
+  std::atomic<PendingName*> next{nullptr};
+};
+
+static_assert(std::atomic<PendingName*>::is_always_lock_free,
+              "the signal handler reads the list of pending files");
+std::atomic<PendingName*> pending_files{nullptr};
+std::mutex pending_lock;
 
 extern "C" void remove_pending_and_reraise(int signal) {
-  if (pending != 0)
-    ::unlinkat(pending_directory, pending_name.data(), 0);
+  for (const PendingName* pending = pending_files.load(); pending != nullptr;
+       pending = pending->next.load())
+    ::unlinkat(pending->directory, pending->name.data(), 0);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
 
 constexpr std::array<int, 3> cleanup_signals = {SIGINT, SIGTERM, SIGHUP};
 
-// Signals wait while the pending name and the file it names change together.
+// Signals wait while the list of pending files and the files it names change together.
 class SignalsHeld {
 public:
   SignalsHeld() noexcept {
@@ -141,20 +164,24 @@ public:
     sigemptyset(&set);
     for (const int signal : cleanup_signals)
       sigaddset(&set, signal);
-    sigprocmask(SIG_BLOCK, &set, &previous_);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
   }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 private:
   sigset_t previous_{};
 };
 
-// Installs the handler for the duration of one replacement, leaving ignored signals ignored.
-class CleanupOnSignal {
+// The handler stays installed while any prepared file lives, and the actions
+// it replaced come back after the last; ignored signals stay ignored.
+class CleanupHandler {
 public:
-  CleanupOnSignal() noexcept {
+  static void acquire() {
+    const std::scoped_lock locked(pending_lock);
+    if (users_++ != 0)
+      return;
     for (std::size_t i = 0; i < cleanup_signals.size(); ++i) {
       struct sigaction action{};
       sigaction(cleanup_signals[i], nullptr, &previous_[i]);
@@ -170,18 +197,35 @@ public:
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, &previous_size_limit_);
   }
-  CleanupOnSignal(const CleanupOnSignal&) = delete;
-  CleanupOnSignal& operator=(const CleanupOnSignal&) = delete;
-  ~CleanupOnSignal() {
+  static void release() noexcept {
+    const std::scoped_lock locked(pending_lock);
+    if (--users_ != 0)
+      return;
     for (std::size_t i = 0; i < cleanup_signals.size(); ++i)
       sigaction(cleanup_signals[i], &previous_[i], nullptr);
     sigaction(SIGXFSZ, &previous_size_limit_, nullptr);
   }
 
 private:
-  std::array<struct sigaction, cleanup_signals.size()> previous_{};
-  struct sigaction previous_size_limit_{};
+  static inline std::size_t users_ = 0;
+  static inline std::array<struct sigaction, cleanup_signals.size()> previous_{};
+  static inline struct sigaction previous_size_limit_{};
 };
+
+void link_pending(PendingName& pending) {
+  const std::scoped_lock locked(pending_lock);
+  pending.next.store(pending_files.load());
+  pending_files.store(&pending);
+}
+
+void unlink_pending(const PendingName& pending) noexcept {
+  const std::scoped_lock locked(pending_lock);
+  std::atomic<PendingName*>* link = &pending_files;
+  while (link->load() != nullptr && link->load() != &pending)
+    link = &link->load()->next;
+  if (link->load() == &pending)
+    link->store(pending.next.load());
+}
 
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -278,57 +322,37 @@ std::uint64_t random_seed() noexcept {
          static_cast<std::uint64_t>(now.tv_sec);
 }
 
-// The temporary file from its creation until it is renamed or removed.
-class PendingFile {
-public:
-  explicit PendingFile(int directory) noexcept : directory_(directory) {}
-
-  std::expected<int, ElfError> create(const std::string& target_base) const {
-    const std::string stem =
-        temporary_stem(target_base, name_limit(::fpathconf(directory_, _PC_NAME_MAX)));
-    if (stem.size() + random_letters >= pending_name.size())
-      return std::unexpected(os_error("cannot create a temporary file", ENAMETOOLONG));
-    constexpr std::string_view letters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::uint64_t state = random_seed();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::uint64_t bits = next_random(state);
-      const SignalsHeld held;
-      std::memcpy(pending_name.data(), stem.data(), stem.size());
-      for (std::size_t i = 0; i < random_letters; ++i, bits /= letters.size())
-        pending_name[stem.size() + i] = letters[bits % letters.size()];
-      pending_name[stem.size() + random_letters] = '\0';
-      const int fd = ::openat(directory_, pending_name.data(),
-                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        pending_directory = directory_;
-        pending = 1;
-        return fd;
-      }
-      if (errno != EEXIST)
-        return std::unexpected(os_error("cannot create a temporary file"));
+// Creates the temporary file beside `target_base` in `directory` and puts it
+// on the list of pending files, both with the signals held, so that no
+// signal can come between them.
+std::expected<int, ElfError> create_temporary(PendingName& pending, int directory,
+                                              const std::string& target_base) {
+  const std::string stem =
+      temporary_stem(target_base, name_limit(::fpathconf(directory, _PC_NAME_MAX)));
+  if (stem.size() + random_letters >= pending.name.size())
+    return std::unexpected(os_error("cannot create a temporary file", ENAMETOOLONG));
+  constexpr std::string_view letters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  pending.directory = directory;
+  std::uint64_t state = random_seed();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t bits = next_random(state);
+    std::memcpy(pending.name.data(), stem.data(), stem.size());
+    for (std::size_t i = 0; i < random_letters; ++i, bits /= letters.size())
+      pending.name[stem.size() + i] = letters[bits % letters.size()];
+    pending.name[stem.size() + random_letters] = '\0';
+    const SignalsHeld held;
+    const int fd = ::openat(directory, pending.name.data(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      link_pending(pending);
+      return fd;
     }
-    return std::unexpected(os_error("cannot create a temporary file", EEXIST));
+    if (errno != EEXIST)
+      return std::unexpected(os_error("cannot create a temporary file"));
   }
-  std::expected<void, ElfError> rename_to(const std::string& target_base) const {
-    const SignalsHeld held;
-    if (::renameat(directory_, pending_name.data(), directory_, target_base.c_str()) != 0)
-      return std::unexpected(os_error("cannot rename the new contents into place"));
-    pending = 0;
-    return {};
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
-    const SignalsHeld held;
-    if (pending != 0)
-      ::unlinkat(directory_, pending_name.data(), 0);
-    pending = 0;
-  }
-
-private:
-  int directory_;
-};
+  return std::unexpected(os_error("cannot create a temporary file", EEXIST));
+}
 
 constexpr mode_t set_id_bits = S_ISUID | S_ISGID;
 
@@ -345,15 +369,36 @@ mode_t keep_owner(int fd, const struct stat& old) {
   return static_cast<mode_t>(mode & ~set_id_bits);
 }
 
+// "256 MiB" for a bound that is a whole number of MiB, and so on down to bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kib = 1024;
+  if (bytes != 0 && bytes % (kib * kib) == 0)
+    return std::to_string(bytes / (kib * kib)) + " MiB";
+  if (bytes != 0 && bytes % kib == 0)
+    return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// The reason of a read refused at `limit`, naming the bound the caller set.
+ElfError past_limit(bool regular, std::size_t limit) {
+  const std::string reason =
+      regular ? "it grew by more than " + size_text(limit) + " while read"
+              : "more than " + size_text(limit) + " of a file without a fixed size";
+  return ElfError::Io{std::error_code(EFBIG, std::generic_category()), "cannot read",
+                      std::make_shared<const std::runtime_error>(reason)};
+}
+
 // The contents of `fd`, whose size only a regular file tells in advance.
 std::expected<FileContents, ElfError> read_open_file(int fd, const struct stat& status,
                                                      std::size_t padding, std::size_t limit) {
   FileContents contents;
   contents.mode = status.st_mode & 07777;
-  const auto expected = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
+  const bool regular = S_ISREG(status.st_mode);
+  const auto expected = regular ? static_cast<std::size_t>(status.st_size) : 0;
   contents.bytes.resize(expected + padding);
   if (auto read = read_to_end(fd, contents.bytes, padding, saturating_add(expected, limit)); !read)
-    return std::unexpected(read.error());
+    return std::unexpected(errno_of(read.error()) == EFBIG ? past_limit(regular, limit)
+                                                           : std::move(read.error()));
   return contents;
 }
 
@@ -439,24 +484,97 @@ std::string temporary_prefix(const std::string& path) {
                         name_limit(::pathconf(directory.c_str(), _PC_NAME_MAX)));
 }
 
-std::expected<void, ElfError> replace_file(const std::string& path,
-                                           std::span<const std::uint8_t> bytes, mode_t new_mode,
-                                           std::optional<ElfError>* unsynced) {
-  const auto target = replaceable_target(path);
+struct PreparedFile::State {
+  std::string path;
+  std::string target;
+  std::string base;
+  Fd directory{-1};
+  // Set from the temporary file's creation until its rename or removal.
+  std::unique_ptr<PendingName> pending;
+  bool handler = false;
+  bool committed = false;
+  std::optional<ElfError> unsynced;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    remove_temporary();
+    if (handler)
+      CleanupHandler::release();
+  }
+  void remove_temporary() noexcept {
+    if (!pending)
+      return;
+    const SignalsHeld held;
+    ::unlinkat(pending->directory, pending->name.data(), 0);
+    unlink_pending(*pending);
+    pending.reset();
+  }
+};
+
+PreparedFile::PreparedFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
+PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
+PreparedFile::~PreparedFile() = default;
+
+const std::string& PreparedFile::path() const noexcept {
+  return state_->path;
+}
+
+const std::string& PreparedFile::target() const noexcept {
+  return state_->target;
+}
+
+const std::optional<ElfError>& PreparedFile::unsynced() const noexcept {
+  return state_->unsynced;
+}
+
+std::expected<void, ElfError> PreparedFile::commit() {
+  State& state = *state_;
+  if (state.committed || !state.pending)
+    return std::unexpected(os_error("cannot rename the new contents into place", EALREADY));
+  {
+    const SignalsHeld held;
+    if (::renameat(state.directory.get(), state.pending->name.data(), state.directory.get(),
+                   state.base.c_str()) != 0) {
+      const int error = errno;
+      state.remove_temporary();
+      return std::unexpected(os_error("cannot rename the new contents into place", error));
+    }
+    unlink_pending(*state.pending);
+    state.pending.reset();
+  }
+  state.committed = true;
+  // The new contents are in place; a directory that will not sync cannot undo that.
+  if (::fsync(state.directory.get()) != 0)
+    state.unsynced = os_error("replaced, but cannot sync the directory");
+  return {};
+}
+
+std::expected<PreparedFile, ElfError> prepare_replacement(const std::string& path, mode_t new_mode,
+                                                          const ContentsWriter& write) {
+  auto target = replaceable_target(path);
   if (!target)
     return std::unexpected(target.error());
+  auto state = std::make_unique<PreparedFile::State>();
+  state->path = path;
+  state->target = std::move(target->path);
+  state->base = base_name_of(state->target);
   // Opened first, so that the sync after the rename cannot fail for want of it.
-  const Fd directory(
-      ::open(directory_of(target->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0)
+  state->directory =
+      Fd(::open(directory_of(state->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (state->directory.get() < 0)
     return std::unexpected(os_error("cannot create a temporary file"));
-  const std::string base = base_name_of(target->path);
 
-  const CleanupOnSignal cleanup;
-  PendingFile pending_file(directory.get());
-  const auto created = pending_file.create(base);
-  if (!created)
+  CleanupHandler::acquire();
+  state->handler = true;
+  state->pending = std::make_unique<PendingName>();
+  const auto created = create_temporary(*state->pending, state->directory.get(), state->base);
+  if (!created) {
+    state->pending.reset();
     return std::unexpected(created.error());
+  }
   Fd fd(*created);
   // Ownership first: a change of owner clears setuid and setgid.
   mode_t mode = new_mode & 07777 & ~set_id_bits;
@@ -464,18 +582,69 @@ std::expected<void, ElfError> replace_file(const std::string& path,
     mode = keep_owner(fd.get(), *old);
   if (::fchmod(fd.get(), mode) != 0)
     return std::unexpected(os_error("cannot set the permissions of the new contents"));
-  if (auto written = write_all(fd.get(), bytes); !written)
-    return written;
+  if (auto written = write(fd.get()); !written)
+    return std::unexpected(std::move(written.error()));
   if (::fsync(fd.get()) != 0)
     return std::unexpected(os_error("cannot sync the new contents"));
   if (fd.close() != 0)
     return std::unexpected(os_error("cannot write the new contents"));
-  if (auto renamed = pending_file.rename_to(base); !renamed)
-    return renamed;
-  // The new contents are in place; a directory that will not sync cannot undo that.
-  if (::fsync(directory.get()) != 0 && unsynced != nullptr)
-    *unsynced = os_error("replaced, but cannot sync the directory");
+  return PreparedFile(std::move(state));
+}
+
+std::expected<PreparedFile, ElfError>
+prepare_replacement(const std::string& path, std::span<const std::uint8_t> bytes, mode_t new_mode) {
+  return prepare_replacement(path, new_mode, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+std::expected<void, CommitFailure> commit_all(std::span<PreparedFile> files) {
+  for (std::size_t index = 0; index < files.size(); ++index)
+    if (auto committed = files[index].commit(); !committed)
+      return std::unexpected(CommitFailure{index, std::move(committed.error())});
   return {};
+}
+
+std::expected<void, ElfError> replace_file(const std::string& path,
+                                           std::span<const std::uint8_t> bytes, mode_t new_mode,
+                                           std::optional<ElfError>* unsynced) {
+  auto prepared = prepare_replacement(path, bytes, new_mode);
+  if (!prepared)
+    return std::unexpected(std::move(prepared.error()));
+  if (auto committed = prepared->commit(); !committed)
+    return committed;
+  if (unsynced != nullptr && prepared->unsynced())
+    *unsynced = *prepared->unsynced();
+  return {};
+}
+
+namespace {
+
+// What a path names, its links followed: the file itself where it exists,
+// otherwise its directory and its name there.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  std::string name; // empty: the file itself
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_of(const std::string& path) {
+  const auto resolved = resolved_target(path);
+  if (!resolved)
+    return std::nullopt;
+  struct stat status{};
+  if (::stat(resolved->c_str(), &status) == 0)
+    return Identity{status.st_dev, status.st_ino, {}};
+  if (::stat(directory_of(*resolved).c_str(), &status) != 0)
+    return std::nullopt;
+  return Identity{status.st_dev, status.st_ino, base_name_of(*resolved)};
+}
+
+} // namespace
+
+bool name_one_file(const std::string& first, const std::string& second) {
+  const auto a = identity_of(first);
+  const auto b = identity_of(second);
+  return a && b && *a == *b;
 }
 
 } // namespace skarn_elf_cli

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <skarn_elf/skarn_elf.hpp>
 #include <span>
@@ -54,7 +56,8 @@ inline constexpr std::size_t stream_limit = std::size_t{1} << 28;
 // Every byte of the file at `path`, with room for `padding` more zero bytes
 // behind them (bytes.capacity()) for readers that look past the end. A file
 // that is not a regular one is read up to `limit` bytes and refused past
-// them, as is a regular file that grows by more than `limit` while read.
+// them (EFBIG, the message naming `limit`), as is a regular file that grows
+// by more than `limit` while read.
 // Errors are ElfError::Io with the errno and a fixed text saying what was
 // being done.
 [[nodiscard]] std::expected<FileContents, skarn_elf::ElfError>
@@ -73,20 +76,101 @@ read_stream(int fd, std::size_t padding = 0, std::size_t limit = stream_limit);
 [[nodiscard]] std::expected<void, skarn_elf::ElfError>
 check_not_special_file(const std::string& path);
 
-// Replaces the file at `path` with `bytes`: writes a temporary file beside it,
-// syncs it, renames it over `path` and syncs the directory, so that `path`
-// holds either the old or the new contents whatever happens. The file keeps
-// its owner and group where allowed and every permission bit, except that
-// setuid and setgid go when the owner or group cannot be kept; a new file
-// gets `new_mode` without them. If `path` is a symbolic link, dangling or
-// not, the file it points to is replaced or created and the link stays. An
-// error means that nothing changed on disk; on any failure, SIGINT, SIGTERM
-// and SIGHUP included, the temporary file is removed. A directory that could
-// not be synced after the rename does not undo the replacement: it is
+// Writes the new contents of a file to `fd`, a temporary file open for
+// reading and writing at its start; libelf's elf_begin(fd, ELF_C_WRITE, ...)
+// may write through it too. It neither closes nor syncs `fd`. An error stops
+// the replacement.
+using ContentsWriter = std::function<std::expected<void, skarn_elf::ElfError>(int fd)>;
+
+// A replacement of one file in two steps, so that a command with several
+// outputs can write all of them before it changes any:
+//
+//   auto image = prepare_replacement("a.bin", bytes, 0644);
+//   auto map = prepare_replacement("a.map", 0644, write_map); // write_map(fd)
+//   if (!image || !map)
+//     return fail(...); // nothing changed, and no temporary file is left
+//   std::array files{std::move(*image), std::move(*map)};
+//   if (auto done = commit_all(files); !done)
+//     return fail(...); // files before done.error().index were replaced
+//
+// prepare_replacement writes the new contents to a temporary file beside the
+// target (`.NAME.skarn-elf-XXXXXX`, created exclusively), sets its owner and
+// permission bits as replace_file says, syncs and closes it; the target is
+// untouched. Until commit, the temporary file is removed when the
+// PreparedFile is destroyed or moved over, on a failure of the writer, and on
+// SIGINT, SIGTERM and SIGHUP (their handler is installed while any prepared
+// file is alive; signals that were ignored stay ignored). commit renames the
+// temporary file over the target and syncs the directory, which was opened
+// while preparing, so that it cannot fail for want of it. Several prepared
+// files may be alive at once, from any thread.
+class PreparedFile {
+public:
+  PreparedFile(PreparedFile&&) noexcept;
+  PreparedFile& operator=(PreparedFile&&) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  // The path as given, and the file that commit replaces: the path with its
+  // symbolic links followed.
+  [[nodiscard]] const std::string& path() const noexcept;
+  [[nodiscard]] const std::string& target() const noexcept;
+
+  // Renames the new contents into place. An error means that the target is
+  // as it was (the temporary file is then removed). A directory that could
+  // not be synced after the rename does not undo it: the call succeeds and
+  // unsynced() says so. A second commit is refused.
+  [[nodiscard]] std::expected<void, skarn_elf::ElfError> commit();
+  [[nodiscard]] const std::optional<skarn_elf::ElfError>& unsynced() const noexcept;
+
+  struct State;
+  explicit PreparedFile(std::unique_ptr<State> state) noexcept;
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// The new contents of `path`, written by `write` to the temporary file.
+[[nodiscard]] std::expected<PreparedFile, skarn_elf::ElfError>
+prepare_replacement(const std::string& path, mode_t new_mode, const ContentsWriter& write);
+
+// The same with the contents given whole.
+[[nodiscard]] std::expected<PreparedFile, skarn_elf::ElfError>
+prepare_replacement(const std::string& path, std::span<const std::uint8_t> bytes, mode_t new_mode);
+
+// A commit_all that stopped: files[0, index) were replaced, files[index]
+// failed with `error`, and it and the files after it were left as they were.
+struct CommitFailure {
+  std::size_t index;
+  skarn_elf::ElfError error;
+};
+
+// Commits every file in order, once all of them have been prepared: the
+// renames are the only step left that can fail, and only when the file system
+// changes under the program (a directory made read-only, a disk pulled). The
+// files after a failed one are not renamed; their temporaries go when they
+// are destroyed.
+[[nodiscard]] std::expected<void, CommitFailure> commit_all(std::span<PreparedFile> files);
+
+// Replaces the file at `path` with `bytes`: prepare_replacement, then commit,
+// so that `path` holds either the old or the new contents whatever happens.
+// The file keeps its owner and group where allowed and every permission bit,
+// except that setuid and setgid go when the owner or group cannot be kept; a
+// new file gets `new_mode` without them. If `path` is a symbolic link,
+// dangling or not, the file it points to is replaced or created and the link
+// stays. An error means that nothing changed on disk; on any failure, SIGINT,
+// SIGTERM and SIGHUP included, the temporary file is removed. A directory that
+// could not be synced after the rename does not undo the replacement: it is
 // reported in `unsynced`, when given, and the call succeeds.
 [[nodiscard]] std::expected<void, skarn_elf::ElfError>
 replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t new_mode,
              std::optional<skarn_elf::ElfError>* unsynced = nullptr);
+
+// Whether `first` and `second` name one file, their symbolic links followed:
+// the same device and inode where both exist, otherwise the same name in the
+// same directory (so two outputs not yet made are compared too). A path whose
+// links cannot be followed names no file that another does.
+[[nodiscard]] bool name_one_file(const std::string& first, const std::string& second);
 
 // Flushes standard output and says whether everything written to it since
 // the start arrived; every command that prints ends with it, so that output

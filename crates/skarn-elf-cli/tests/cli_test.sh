@@ -280,7 +280,7 @@ empty_and_special_files)
   # Refused before a byte is read, so /dev/zero costs nothing here ...
   expect 1 "skarn-elf: /dev/zero: not a regular file, so it cannot be replaced" apply /dev/zero 0 1 1
   # ... and reading it stops at the bound.
-  expect 1 "skarn-elf: /dev/zero: cannot read more than 256 MiB of a file without a fixed size: File too large" \
+  expect 1 "skarn-elf: /dev/zero: cannot read: more than 256 MiB of a file without a fixed size" \
     read /dev/zero 0 1
   # A FIFO without a writer neither blocks the open nor the replacement.
   mkfifo pipe

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +25,10 @@ namespace {
 
 using skarn_elf::ElfError;
 using skarn_elf_cli::check_not_special_file;
+using skarn_elf_cli::commit_all;
+using skarn_elf_cli::name_one_file;
+using skarn_elf_cli::prepare_replacement;
+using skarn_elf_cli::PreparedFile;
 using skarn_elf_cli::read_file;
 using skarn_elf_cli::replace_file;
 using skarn_elf_cli::temporary_prefix;
@@ -84,6 +90,15 @@ protected:
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The names in the folder that are temporary files of a replacement.
+  [[nodiscard]] std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (const auto& name : entries())
+      if (name.starts_with('.') && name.find(".skarn-elf-") != std::string::npos)
+        found.push_back(name);
+    return found;
   }
 
   static constexpr uid_t nobody = 65534;
@@ -312,10 +327,20 @@ TEST_F(Files, EmptyFilesAndDevicesReadAsEmpty) {
   }
 }
 
+std::string reason(const ElfError& error) {
+  const auto* io = error.get_if<ElfError::Io>();
+  return io != nullptr && io->source ? io->source->what() : "<no reason>";
+}
+
+// The message names the bound the caller set, whatever it is.
 TEST_F(Files, AFileThatNeverEndsIsRefusedAtTheLimit) {
   const auto endless = read_file("/dev/zero", 0, 100000);
   ASSERT_FALSE(endless.has_value());
   EXPECT_EQ(errno_of(endless.error()), EFBIG);
+  EXPECT_EQ(reason(endless.error()), "more than 100000 bytes of a file without a fixed size");
+  const auto in_mib = read_file("/dev/zero", 0, std::size_t{2} << 20);
+  ASSERT_FALSE(in_mib.has_value());
+  EXPECT_EQ(reason(in_mib.error()), "more than 2 MiB of a file without a fixed size");
   const Fd zero(::open("/dev/zero", O_RDONLY));
   const auto stream = skarn_elf_cli::read_stream(zero.get(), 64, 100000);
   ASSERT_FALSE(stream.has_value());
@@ -344,6 +369,145 @@ TEST_F(Files, StreamsStopAtTheLimitAndRegularFilesAtTheirSize) {
   const auto whole = skarn_elf_cli::read_stream(file.get(), 0, 5000);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->bytes.size(), 6000U);
+}
+
+// Both outputs are written before either is renamed: until the commit the
+// targets are as they were, the new contents wait in temporaries beside them.
+TEST_F(Files, PreparedFilesChangeNothingUntilAllAreCommitted) {
+  write("image", "old image", 0640);
+  auto image = prepare_replacement(path("image"), bytes("new image"), 0600);
+  auto map = prepare_replacement(path("map"), 0644, [](int fd) {
+    // As libelf writes: at offsets of its own choosing.
+    const std::string tail = "map";
+    if (::pwrite(fd, tail.data(), tail.size(), 4) != static_cast<ssize_t>(tail.size()) ||
+        ::pwrite(fd, "the ", 4, 0) != 4)
+      return std::expected<void, ElfError>(std::unexpected(ElfError::Tool{"pwrite failed"}));
+    return std::expected<void, ElfError>();
+  });
+  ASSERT_TRUE(image.has_value());
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(image->target(), path("image"));
+  EXPECT_EQ(contents("image"), "old image");
+  EXPECT_EQ(temporaries().size(), 2U);
+  EXPECT_EQ(entries().size(), 3U); // no map yet
+
+  std::array files{std::move(*image), std::move(*map)};
+  ASSERT_TRUE(commit_all(files).has_value());
+  EXPECT_EQ(contents("image"), "new image");
+  EXPECT_EQ(mode("image"), 0640U);
+  EXPECT_EQ(contents("map"), "the map");
+  EXPECT_EQ(mode("map"), 0644U);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"image", "map"}));
+  EXPECT_FALSE(files[0].commit().has_value()); // once only
+}
+
+// However a preparation ends short of its commit, the target stays and the
+// temporary goes.
+TEST_F(Files, APreparationNotCommittedLeavesTheTargetAndNoTemporary) {
+  write("image", "old", 0644);
+  {
+    auto dropped = prepare_replacement(path("image"), bytes("new"), 0644);
+    ASSERT_TRUE(dropped.has_value());
+    auto moved_over = prepare_replacement(path("image"), bytes("newer"), 0644);
+    ASSERT_TRUE(moved_over.has_value());
+    *moved_over = std::move(*dropped);
+    EXPECT_EQ(temporaries().size(), 1U);
+  }
+  EXPECT_EQ(contents("image"), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"image"});
+
+  const auto refused = prepare_replacement(path("image"), 0644, [](int fd) {
+    static_cast<void>(::write(fd, "part", 4));
+    return std::expected<void, ElfError>(std::unexpected(ElfError::Tool{"the writer gave up"}));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ElfError(ElfError::Tool{"the writer gave up"}));
+  EXPECT_EQ(contents("image"), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"image"});
+}
+
+// A rename that fails stops the commits there: the files before it are
+// replaced, it and the ones after are not, and no temporary stays.
+TEST_F(Files, CommitAllStopsAtTheFirstRenameThatFails) {
+  write("first", "old first", 0644);
+  write("third", "old third", 0644);
+  std::vector<PreparedFile> files;
+  for (const char* name : {"first", "second", "third"}) {
+    auto prepared = prepare_replacement(path(name), bytes(std::string("new ") + name), 0644);
+    ASSERT_TRUE(prepared.has_value()) << name;
+    files.push_back(std::move(*prepared));
+  }
+  // A folder where the second file would go: no file can be renamed over it.
+  ASSERT_EQ(::mkdir(path("second").c_str(), 0755), 0);
+  const auto committed = commit_all(files);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().index, 1U);
+  EXPECT_EQ(doing(committed.error().error), "cannot rename the new contents into place");
+  files.clear();
+  ::rmdir(path("second").c_str());
+  EXPECT_EQ(contents("first"), "new first");
+  EXPECT_EQ(contents("third"), "old third");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"first", "third"}));
+}
+
+// A signal removes every temporary in flight, not only the last one made;
+// once no preparation is alive the signals' earlier actions are back.
+TEST_F(Files, ASignalRemovesEveryPendingTemporary) {
+  const std::string first = path("first");
+  const std::string second = path("second");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto one = prepare_replacement(first, bytes("1"), 0644);
+    auto two = prepare_replacement(second, bytes("2"), 0644);
+    if (!one || !two)
+      ::_exit(1);
+    ::raise(SIGTERM);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(entries().empty());
+
+  { const auto prepared = prepare_replacement(path("image"), bytes("x"), 0644); }
+  struct sigaction now{};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// Two outputs that name one file, however they are spelled: through links,
+// "..", a hard link, or a file that neither has made yet.
+TEST_F(Files, NameOneFileSeesThroughLinksAndFilesNotYetMade) {
+  write("image", "x", 0644);
+  write("other", "y", 0644);
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("image", path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("new.map", path("dangling").c_str()), 0);
+  ASSERT_EQ(::link(path("image").c_str(), path("hard").c_str()), 0);
+  struct Pair {
+    std::string first;
+    std::string second;
+    bool same;
+  };
+  const std::vector<Pair> pairs = {
+      {path("image"), path("image"), true},
+      {path("image"), dir_ + "/./image", true},
+      {path("image"), path("link"), true},
+      {path("image"), path("hard"), true},
+      {path("new.map"), path("sub/../new.map"), true},
+      {path("new.map"), path("dangling"), true},
+      {path("image"), path("other"), false},
+      {path("new.map"), path("new.bin"), false},
+      {path("new.map"), path("sub/new.map"), false},
+      {path("image"), path("missing/image"), false},
+  };
+  for (const auto& [first, second, same] : pairs) {
+    EXPECT_EQ(name_one_file(first, second), same) << first << " and " << second;
+    EXPECT_EQ(name_one_file(second, first), same) << second << " and " << first;
+  }
+  ::unlink(path("sub/new.map").c_str());
+  ::rmdir(path("sub").c_str());
 }
 
 } // namespace
