@@ -249,8 +249,8 @@ std::expected<Layout, std::string> lay_out(const Executable& executable, const S
   layout.offsets.resize(sections.size());
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const OutputSection& section = sections[i];
-    if (segment_of[i]) {
-      Segment& segment = layout.segments[*segment_of[i]];
+    if (const std::optional<std::size_t> in = segment_of[i]) {
+      Segment& segment = layout.segments[*in];
       // A segment of NOBITS alone has no file bytes to pad to, but its offset
       // stays inside the file, where readers look for it.
       if (segment.first == i)

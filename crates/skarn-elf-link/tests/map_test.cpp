@@ -144,16 +144,16 @@ TEST(Printable, EscapesControlsAndBrokenUtf8AndKeepsTheRest) {
       {"back\\slash", "back\\slash"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x7f", "\\x7f"},
-      {"\xc2\x85", "\\xc2\\x85"},                       // C1 NEL, well-formed but a control
+      {"\xc2\x85", R"(\xc2\x85)"},                      // C1 NEL, well-formed but a control
       {"\xc2\xa0\xe2\x82\xac", "\xc2\xa0\xe2\x82\xac"}, // NBSP and the euro sign
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},         // outside the BMP
-      {"\xc0\xaf", "\\xc0\\xaf"},                       // overlong
-      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},              // overlong, three bytes
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // a surrogate
-      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},     // past U+10FFFF
-      {"cut\xe2\x82", "cut\\xe2\\x82"},                 // cut short at the end
-      {"\xe2\x82x", "\\xe2\\x82x"},                     // cut short by an ASCII byte
-      {"\x80lone", "\\x80lone"},                        // a continuation alone
+      {"\xc0\xaf", R"(\xc0\xaf)"},                      // overlong
+      {"\xe0\x80\xaf", R"(\xe0\x80\xaf)"},              // overlong, three bytes
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},              // a surrogate
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},      // past U+10FFFF
+      {"cut\xe2\x82", R"(cut\xe2\x82)"},                // cut short at the end
+      {"\xe2\x82x", R"(\xe2\x82x)"},                    // cut short by an ASCII byte
+      {"\x80lone", R"(\x80lone)"},                      // a continuation alone
   };
   for (const Case& c : cases)
     EXPECT_EQ(skarn_elf_link::printable(c.text), c.shown) << c.shown;

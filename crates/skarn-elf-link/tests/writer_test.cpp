@@ -327,8 +327,9 @@ void expect_symbols(const Executable& executable, const Listing& listing) {
     EXPECT_EQ(row.visibility, visibility_name(symbol.visibility));
     EXPECT_EQ(row.section, symbol.section ? std::to_string(*symbol.section + 1) : "ABS");
     // readelf names a section symbol after its section.
-    EXPECT_EQ(row.name, symbol.type == STT_SECTION ? executable.sections.at(*symbol.section).name
-                                                   : std::string(symbol.name));
+    const std::optional<std::size_t> in = symbol.section;
+    EXPECT_EQ(row.name, symbol.type == STT_SECTION && in ? executable.sections.at(*in).name
+                                                         : std::string(symbol.name));
   }
 }
 
