@@ -78,6 +78,23 @@ std::uint64_t big_endian_at(std::span<const std::uint8_t> bytes, std::size_t at,
   return value;
 }
 
+// Names and fields as messages show them: a byte that is no printable ASCII as \xNN.
+std::string printable(std::string_view text) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      shown.push_back(c);
+    } else {
+      shown += "\\x";
+      shown.push_back(digits[byte >> 4]);
+      shown.push_back(digits[byte & 0xf]);
+    }
+  }
+  return shown;
+}
+
 std::string hex(std::uint64_t value) {
   constexpr std::string_view digits = "0123456789abcdef";
   std::string text;
@@ -88,7 +105,7 @@ std::string hex(std::uint64_t value) {
   return "0x" + text;
 }
 
-enum class Special { none, symbol_index, symbol_index64, long_names };
+enum class Special : std::uint8_t { none, symbol_index, symbol_index64, long_names };
 
 // The special members are named exactly so, padded with spaces, as libelf matches them.
 Special special_of(std::string_view raw_name) {
@@ -123,7 +140,7 @@ public:
       offset = *next;
     }
     if (index_)
-      if (auto read = read_index(); !read)
+      if (auto read = read_index(*index_); !read)
         return std::unexpected(std::move(read.error()));
     return std::move(archive_contents_);
   }
@@ -139,12 +156,12 @@ private:
     const Special special = special_of(raw_name);
     std::string label = label_of(number, special, raw_name);
     if (text_at(file_, offset + end_marker_at, 2) != "`\n")
-      return std::unexpected(label + ": its header does not end in \"`\\n\"");
+      return std::unexpected(label + R"(: its header does not end in "`\n")");
     const std::string size_text = text_at(file_, offset + size_at, size_width);
     const auto size = decimal_field(size_text);
     if (!size)
       return std::unexpected(label + ": its size \"" +
-                             std::string(without_trailing_spaces(size_text)) +
+                             printable(without_trailing_spaces(size_text)) +
                              "\" is not a decimal number");
     if (special == Special::none)
       if (auto checked = check_name(raw_name); !checked)
@@ -224,13 +241,12 @@ private:
 
   static std::string member_label(std::size_t number, const std::string& name) {
     const std::string numbered = "member " + std::to_string(number);
-    return name.empty() ? numbered : numbered + " (" + name + ")";
+    return name.empty() ? numbered : numbered + " (" + printable(name) + ")";
   }
 
   // The index is checked whole before libelf reads it: libelf trusts the
   // count and looks for each name's NUL without bound.
-  std::expected<void, std::string> read_index() {
-    const std::span<const std::uint8_t> index = *index_;
+  std::expected<void, std::string> read_index(std::span<const std::uint8_t> index) {
     archive_contents_.has_index = true;
     if (index.size() < index_width_)
       return std::unexpected(std::string("the symbol index is too short to hold its count"));
@@ -257,7 +273,8 @@ private:
       const auto found = std::ranges::lower_bound(member_headers_, at);
       if (found == member_headers_.end() || *found != at)
         return std::unexpected("the symbol index names an offset " + hex(at) +
-                               " where no member starts (symbol " + symbol.as_name + ")");
+                               " where no member starts (symbol " + printable(symbol.as_name) +
+                               ")");
       archive_contents_.index.push_back(
           {symbol.as_name, static_cast<std::size_t>(found - member_headers_.begin())});
     }

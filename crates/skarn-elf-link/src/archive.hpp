@@ -43,8 +43,9 @@ struct Archive {
 // spaces), long names "/N" from a `//` table that comes before them, a `/` or
 // `/SYM64/` index as the first member (one elsewhere is skipped), an odd last
 // member with or without its padding byte. Refused: thin archives (`!<thin>`),
-// BSD long names (`#1/N`), and a member whose ELF header is cut short, since
-// libelf opens every member it steps over. The cost is linear in the size of
+// BSD long names (`#1/N`), and a member that libelf cannot open as the ELF
+// file it claims to be (its ELF header cut short, say), since libelf opens
+// every member it steps over. The cost is linear in the size of
 // `file` (an index entry is looked up in log time).
 [[nodiscard]] std::expected<Archive, std::string> read_archive(std::span<const std::uint8_t> file);
 std::expected<Archive, std::string> read_archive(std::vector<std::uint8_t>&&) = delete;

@@ -32,7 +32,7 @@
 
 namespace test_objects {
 
-enum class SymbolIndex {
+enum class SymbolIndex : std::uint8_t {
   none,  // no index, as `ar rcS` writes
   gnu,   // a "/" index with 32-bit count and offsets, as `ar rcs` writes
   gnu64, // a "/SYM64/" index with 64-bit ones (ar writes it only past 4 GiB)

@@ -245,15 +245,19 @@ TEST(Archive, AcceptsAnOddLastMemberWithoutItsPadding) {
   expect_read_as_built(file, inputs, SymbolIndex::gnu);
 }
 
+// Replaces the bytes of `file` at `at` with `text`.
+Bytes patched(Bytes file, std::size_t at, std::string_view text) {
+  std::copy(text.begin(), text.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  return file;
+}
+
 // Only a first member is the index; special members elsewhere are skipped.
 TEST(Archive, SpecialMembersAfterTheFirstAreNoMembers) {
   const ArchiveBuilder builder = ArchiveBuilder(SymbolIndex::none)
                                      .member("a.o", bytes_of("ab"))
                                      .member("x", bytes_of("\0\0\0\0"))
                                      .member("b.o", bytes_of("cd"));
-  Bytes file = builder.bytes();
-  const std::string index_name = "/               ";
-  std::copy(index_name.begin(), index_name.end(), file.begin() + builder.header_offset(1));
+  const Bytes file = patched(builder.bytes(), builder.header_offset(1), "/               ");
   const auto archive = read_archive(file);
   ASSERT_TRUE(archive.has_value()) << archive.error();
   ASSERT_EQ(archive->members.size(), 2U);
@@ -264,18 +268,13 @@ TEST(Archive, SpecialMembersAfterTheFirstAreNoMembers) {
 // One member named by many symbols, and the members' order kept in the index's.
 TEST(Archive, IndexEntriesMapToTheirMembers) {
   std::vector<std::string> many;
+  many.reserve(1000);
   for (int i = 0; i < 1000; ++i)
     many.push_back("symbol_" + std::to_string(i));
   const std::vector<Input> inputs = {{"first.o", bytes_of("1"), {"early"}},
                                      {"many_symbols_here.o", bytes_of("22"), many},
                                      {"last.o", bytes_of("333"), {"late", "later"}}};
   expect_read_as_built(builder_of(inputs, SymbolIndex::gnu).bytes(), inputs, SymbolIndex::gnu);
-}
-
-// Replaces the bytes of `file` at `at` with `text`.
-Bytes patched(Bytes file, std::size_t at, std::string_view text) {
-  std::copy(text.begin(), text.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-  return file;
 }
 
 // A header field, space-padded to its width.
@@ -335,7 +334,7 @@ std::vector<Refusal> refusals() {
       {"ThinArchive", bytes_of("!<thin>\n"), "thin archives are not supported"},
       {"HeaderCutShort", cut_short, "member 4: its header is cut short by the end of the archive"},
       {"HeaderWithoutItsEndMarker", patched(plain, first + B::end_field, "`x"),
-       "member 1 (a.o): its header does not end in \"`\\n\""},
+       R"(member 1 (a.o): its header does not end in "`\n")"},
       {"SizeWithALetter", size_of_first("2x"),
        "member 1 (a.o): its size \"2x\" is not a decimal number"},
       {"NegativeSize", size_of_first("-2"),
@@ -369,6 +368,8 @@ std::vector<Refusal> refusals() {
       {"BsdLongName", name_of_first("#1/2"),
        "member 1 (#1/2): BSD-style long names are not supported"},
       {"EmptyName", name_of_first(""), "member 1: its name is empty"},
+      {"NameWithANewline", patched(name_of_first("a\nb.o/"), 8 + B::size_field, padded("99", 10)),
+       "member 1 (a\\x0ab.o): its size runs past the end of the archive"},
       {"IndexTooShortForItsCount", name_of_first("/"),
        "the symbol index is too short to hold its count"},
       {"IndexCountingTooMany", patched(plain, index_at + 2, "\x01"),
