@@ -40,6 +40,20 @@ void append_escape(std::string& out, unsigned char byte) {
   }
 }
 
+// Marks, embeddings, overrides and isolates of the bidirectional algorithm,
+// and the line and paragraph separators: invisible, they make a terminal or
+// an editor show the text around them in another order, or on another line.
+bool reorders_text(char32_t point) noexcept {
+  return point == 0x061c || point == 0x200e || point == 0x200f ||
+         (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+}
+
+void append_code_point_escape(std::string& out, char32_t point) {
+  char text[16];
+  std::snprintf(text, sizeof text, "\\u{%04x}", static_cast<unsigned>(point));
+  out.append(text);
+}
+
 bool is_continuation(unsigned char byte) noexcept {
   return (byte & 0xc0U) == 0x80U;
 }
@@ -115,36 +129,30 @@ std::string describe_json(const ElfError::Json& json) {
       json.record->code);
 }
 
-bool starts_with(const ElfError& error, std::string_view prefix) {
-  const auto* link = error.get_if<ElfError::Link>();
-  return link != nullptr && link->message.starts_with(prefix);
-}
-
-std::string accepted_range(const skarn_elf::Relocation& relocation, std::uint32_t image_base,
-                           std::size_t image_size) {
-  const auto range = skarn_elf::accepted_values(relocation.type, image_base);
-  const auto info = skarn_elf::relocation_info(relocation.type);
-  if (!range || !info)
-    return {};
-  // Type 1 refuses a byte outside the image as unrepresentable too.
-  if (range->contains(relocation.value))
-    return "; offset " + hex(relocation.offset) + " is outside the " + hex(image_size) +
-           " bytes of the image";
-  std::string text = "; type " + std::to_string(relocation.type) + " accepts " +
-                     hex(range->lowest) + " to " + hex(range->highest);
-  if (range->step > 1)
-    text += " in steps of " + std::to_string(range->step);
-  if (info->image_relative)
+std::string accepted_range(std::uint32_t type, const skarn_elf::ValueRange& range,
+                           const skarn_elf::RelocationInfo& info, std::uint32_t image_base) {
+  std::string text = "; type " + std::to_string(type) + " accepts " + hex(range.lowest) + " to " +
+                     hex(range.highest);
+  if (range.step > 1)
+    text += " in steps of " + std::to_string(range.step);
+  if (info.image_relative)
     text += " with --base " + hex(image_base);
   return text;
 }
 
-std::string field_outside(const skarn_elf::Relocation& relocation, std::size_t image_size) {
-  const auto info = skarn_elf::relocation_info(relocation.type);
-  if (!info)
-    return {};
-  return "; the " + std::to_string(info->width) + "-byte field at " + hex(relocation.offset) +
-         " does not fit in the " + hex(image_size) + " bytes of the image";
+std::string field_outside(const skarn_elf::Relocation& relocation,
+                          const skarn_elf::RelocationInfo& info, std::size_t image_size,
+                          std::string_view extent) {
+  return "; the " + std::to_string(info.width) + "-byte field at " + hex(relocation.offset) +
+         " does not fit in the " + hex(image_size) + " bytes of " + std::string(extent);
+}
+
+// Whether `error` is the library's refusal of a field that leaves the image,
+// as it words it for `type`: asked of the library, so that no rewording can
+// separate the two.
+bool is_outside_refusal(const ElfError& error, std::uint32_t type) {
+  const auto outside = skarn_elf::read_relocation({}, 0, type, 0);
+  return !outside && outside.error() == error;
 }
 
 } // namespace
@@ -164,6 +172,11 @@ void append_printable(std::string& out, std::string_view text) {
       for (const char escaped : text.substr(0, std::max<std::size_t>(length, 1)))
         append_escape(out, static_cast<unsigned char>(escaped));
       text.remove_prefix(std::max<std::size_t>(length, 1));
+      continue;
+    }
+    if (reorders_text(point)) {
+      append_code_point_escape(out, point);
+      text.remove_prefix(length);
       continue;
     }
     out.append(text.substr(0, length));
@@ -188,15 +201,21 @@ std::string describe(const ElfError& error) {
 }
 
 std::string describe_refusal(const ElfError& error, const skarn_elf::Relocation& relocation,
-                             std::uint32_t image_base, std::size_t image_size) {
+                             std::uint32_t image_base, std::size_t image_size,
+                             std::string_view extent) {
   std::string text = describe(error);
-  if (starts_with(error, "unknown Vortan relocation"))
-    text += "; 'skarn-elf types' lists the known codes";
-  else if (starts_with(error, "unrepresentable"))
-    text += accepted_range(relocation, image_base, image_size);
-  else if (starts_with(error, "relocation outside section"))
-    text += field_outside(relocation, image_size);
-  return text;
+  // The library refuses only unknown codes, values outside the type's range
+  // (checked first) and fields outside the image; which one this is follows
+  // from its tables, whatever the message says.
+  const auto info = skarn_elf::relocation_info(relocation.type);
+  const auto range = skarn_elf::accepted_values(relocation.type, image_base);
+  if (!info || !range)
+    return text + "; 'skarn-elf types' lists the known codes";
+  if (!is_outside_refusal(error, relocation.type) && !range->contains(relocation.value))
+    return text + accepted_range(relocation.type, *range, *info, image_base);
+  // A value the type accepts was refused for its field: type 1 words that as
+  // an unrepresentable value.
+  return text + field_outside(relocation, *info, image_size, extent);
 }
 
 } // namespace skarn_elf_cli

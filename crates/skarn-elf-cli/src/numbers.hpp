@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -15,5 +16,14 @@ namespace skarn_elf_cli {
 // The same, refusing anything above `highest`.
 [[nodiscard]] std::optional<std::uint64_t> parse_number(std::string_view text,
                                                         std::uint64_t highest) noexcept;
+
+// Why a text is refused as a number: not one at all, or a well-formed number
+// above the highest the caller takes (past 64 bits too), which deserves
+// other words.
+enum class NumberError : std::uint8_t { not_a_number, out_of_range };
+
+// The number `text` writes, as parse_number reads it, up to `highest`.
+[[nodiscard]] std::expected<std::uint64_t, NumberError> read_number(std::string_view text,
+                                                                    std::uint64_t highest) noexcept;
 
 } // namespace skarn_elf_cli

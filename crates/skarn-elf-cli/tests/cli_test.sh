@@ -212,7 +212,7 @@ skarn-elf: list.json: entry 4 (offset 0xe, type 4): relocation outside section; 
   ;;
 offset_outside_section)
   make_object obj.o 64
-  refused obj.o "skarn-elf: obj.o: .data offset 0x10, type 1: unrepresentable relocation type 1 value 0x1; offset 0x10 is outside the 0x10 bytes of the image" \
+  refused obj.o "skarn-elf: obj.o: .data offset 0x10, type 1: unrepresentable relocation type 1 value 0x1; the 1-byte field at 0x10 does not fit in the 0x10 bytes of the image" \
     apply --section .data obj.o 16 1 1
   refused obj.o "skarn-elf: obj.o: .data offset 0xd, type 4: relocation outside section; the 4-byte field at 0xd does not fit in the 0x10 bytes of the image" \
     read --section .data obj.o 13 4
@@ -266,7 +266,7 @@ usage)
   ;;
 empty_and_special_files)
   : >empty.bin
-  refused empty.bin "skarn-elf: empty.bin: offset 0x0, type 1: unrepresentable relocation type 1 value 0x1; offset 0x0 is outside the 0x0 bytes of the image" \
+  refused empty.bin "skarn-elf: empty.bin: offset 0x0, type 1: unrepresentable relocation type 1 value 0x1; the 1-byte field at 0x0 does not fit in the 0x0 bytes of the image" \
     apply empty.bin 0 1 1
   refused empty.bin "skarn-elf: empty.bin: not an ELF file" apply --section .data empty.bin 0 1 1
   printf '[]' >none.json

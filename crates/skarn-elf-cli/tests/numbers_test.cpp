@@ -2,6 +2,8 @@
 #include "numbers.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <expected>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -66,6 +68,19 @@ TEST(NumbersWithLimit, RefuseAboveTheHighestAndKeepTheRest) {
   EXPECT_EQ(parse_number("0xffffffff", UINT32_MAX), UINT32_MAX);
   EXPECT_EQ(parse_number("4294967296", UINT32_MAX), std::nullopt);
   EXPECT_EQ(parse_number("junk", UINT32_MAX), std::nullopt);
+}
+
+// A number too large is told apart from text that is no number, past 64 bits
+// too, so that a message can say which.
+TEST(NumbersWithLimit, TellANumberOutOfRangeFromOneThatIsNone) {
+  using skarn_elf_cli::NumberError;
+  using skarn_elf_cli::read_number;
+  EXPECT_EQ(read_number("0xffffffff", UINT32_MAX), UINT32_MAX);
+  for (const char* const large : {"0x100000000", "4294967296", "18446744073709551616",
+                                  "0x10000000000000000", "99999999999999999999999"})
+    EXPECT_EQ(read_number(large, UINT32_MAX), std::unexpected(NumberError::out_of_range)) << large;
+  for (const char* const junk : {"", "0x", "-1", "0x1g", "99999999999999999999x", "1 "})
+    EXPECT_EQ(read_number(junk, UINT32_MAX), std::unexpected(NumberError::not_a_number)) << junk;
 }
 
 } // namespace
