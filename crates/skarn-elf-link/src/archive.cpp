@@ -168,7 +168,8 @@ private:
         return std::unexpected(label + ": " + checked.error());
 
     // libelf reads the header at the same place: the checks above keep it
-    // from shortening the size or resolving a name differently.
+    // from shortening the size or resolving a name differently. ELF_C_READ
+    // would read the member from a file descriptor, which elf_memory has not.
     const ElfHandle member(elf_begin(-1, ELF_C_READ_MMAP, archive_));
     const Elf_Arhdr* header = member ? elf_getarhdr(member.get()) : nullptr;
     if (header == nullptr)
