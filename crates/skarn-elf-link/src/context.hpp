@@ -11,10 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <elf.h>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,7 +106,12 @@ struct Context {
   std::uint16_t machine = 0;
   std::vector<std::uint32_t> common_order; // common globals, by first appearance
   std::vector<OutputSectionPlan> outputs;  // in address order
-  std::vector<std::uint8_t> buffer;        // the bytes of every output section with contents
+  // The bytes of every output section with contents, zeroed by calloc: a
+  // large request gets fresh pages, so that nothing is cleared up front and
+  // the copy's page faults spread over the threads.
+  std::unique_ptr<std::uint8_t[], void (*)(void*)> buffer{nullptr, std::free};
+  std::size_t buffer_size = 0;
+  [[nodiscard]] std::span<std::uint8_t> output_bytes() const { return {buffer.get(), buffer_size}; }
   std::uint64_t entry = 0;
 
   std::uint32_t intern(std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <elf.h>
 #include <thread>
 
@@ -169,7 +170,7 @@ void hand_out(LinkResult::State& state) {
   executable.machine = context.machine;
   executable.entry = context.entry;
   executable.strip = context.options.strip_all;
-  const std::span<const std::uint8_t> buffer(context.buffer);
+  const std::span<const std::uint8_t> buffer = context.output_bytes();
   for (const OutputSectionPlan& output : context.outputs)
     executable.sections.push_back(
         {output.name, output.type, output.flags, output.address, output.address, output.size,
@@ -188,24 +189,29 @@ void hand_out(LinkResult::State& state) {
 std::optional<LinkResult> link(const LinkOptions& options, Diagnostics& diagnostics) {
   auto state = std::make_unique<LinkResult::State>(options);
   Context& context = state->context;
-  // Each pass needs what the one before made whole.
-  const auto run = [&] {
-    load_inputs(context);
-    if (context.problems.errors() != 0)
-      return;
-    resolve_symbols(context);
-    mark_live(context);
-    lay_out(context);
-    if (context.problems.errors() != 0)
-      return;
-    report_undefined(context);
-    relocate(context);
+  std::vector<std::pair<std::string_view, double>> phases;
+  auto started = std::chrono::steady_clock::now();
+  const auto timed = [&](std::string_view name, auto&& pass) {
+    pass();
+    const auto now = std::chrono::steady_clock::now();
+    phases.emplace_back(name, std::chrono::duration<double>(now - started).count());
+    started = now;
+    return context.problems.errors() == 0;
   };
-  run();
+  // Layout needs whole inputs and relocation needs addresses; a duplicate
+  // symbol stops neither, so that the undefined ones are reported with it.
+  if (timed("read", [&] { load_inputs(context); })) {
+    timed("resolve", [&] { resolve_symbols(context); });
+    timed("gc", [&] { mark_live(context); });
+    if (timed("layout", [&] { lay_out(context); }) && timed("relocate", [&] {
+          report_undefined(context);
+          relocate(context);
+        }))
+      timed("hand out", [&] { hand_out(*state); });
+  }
   const bool failed = context.problems.errors() != 0;
-  if (!failed)
-    hand_out(*state);
   diagnostics = std::move(context.problems).finish();
+  diagnostics.phases = std::move(phases);
   if (failed)
     return std::nullopt;
   return LinkResult(std::move(state));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace skarn_elf_link {
@@ -32,7 +34,7 @@ struct SectionStart {
 // --defsym SYM=EXPR: a number, a symbol, or a symbol plus or minus a number.
 struct SymbolDefinition {
   std::string name;
-  std::string symbol;     // empty: a plain number
+  std::string symbol;      // empty: a plain number
   std::int64_t addend = 0; // the number, or what is added to the symbol
 };
 
@@ -47,8 +49,8 @@ struct LinkOptions {
   bool print_gc_sections = false;
   bool strip_all = false;
   bool want_map = false;
-  std::size_t error_limit = 20; // 0: every error
-  unsigned threads = 0;         // 0: every core
+  std::size_t error_limit = 20;                          // 0: every error
+  unsigned threads = 0;                                  // 0: every core
   std::optional<std::uint16_t> machine = vortan_machine; // nothing: any
 };
 
@@ -57,9 +59,12 @@ struct LinkOptions {
 //   "error: undefined symbol: memcpy", ">>> referenced by a.o:(.text+0x1c)"
 //   "warning: cannot find entry symbol _start; defaulting to 0x1000"
 // `errors` counts every error found, reported or not.
+// `phases` says how long each pass took, in seconds, in the order they ran:
+// "read", "resolve", "gc", "layout", "relocate", "hand out".
 struct Diagnostics {
   std::vector<std::string> lines;
   std::size_t errors = 0;
+  std::vector<std::pair<std::string_view, double>> phases;
 };
 
 // A successful link. The executable's bytes, names and the map stay valid as

@@ -149,6 +149,11 @@ void mark_live(Context& context) {
 }
 
 void report_undefined(Context& context) {
+  // Most links have nothing to report: then no relocation needs reading.
+  if (std::ranges::none_of(context.symbols, [](const GlobalSymbol& symbol) {
+        return symbol.definition == Definition::none && symbol.strongly_referenced;
+      }))
+    return;
   std::vector<bool> placed(context.symbols.size(), false);
   for (const LinkedFile& file : context.files) {
     for (std::uint32_t s = 1; s < file.state.size(); ++s) {

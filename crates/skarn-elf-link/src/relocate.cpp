@@ -7,7 +7,10 @@
 #include "context.hpp"
 #include "diagnostics.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <skarn_elf/skarn_elf.hpp>
 
 namespace skarn_elf_link {
@@ -181,7 +184,10 @@ void relocate(Context& context) {
     if (output.type != SHT_NOBITS)
       total += static_cast<std::size_t>(output.size);
   }
-  context.buffer.assign(total, 0);
+  context.buffer.reset(static_cast<std::uint8_t*>(std::calloc(std::max<std::size_t>(total, 1), 1)));
+  if (!context.buffer)
+    throw std::bad_alloc();
+  context.buffer_size = total;
   std::vector<Task> tasks;
   for (std::uint32_t o = 0; o < context.outputs.size(); ++o) {
     const OutputSectionPlan& output = context.outputs[o];
@@ -193,7 +199,7 @@ void relocate(Context& context) {
         tasks.push_back({o, &piece});
   }
   std::vector<TaskResult> results(tasks.size());
-  const std::span<std::uint8_t> buffer(context.buffer);
+  const std::span<std::uint8_t> buffer = context.output_bytes();
   parallel_for(tasks.size(), context.options.threads, [&](std::size_t i) {
     const Task& task = tasks[i];
     const Piece& piece = *task.piece;

@@ -80,11 +80,15 @@ private:
   void read_inputs() {
     const auto& arguments = context_.options.inputs;
     inputs_.resize(arguments.size());
+    // Opening and mapping is a few system calls a file: on every thread.
+    std::vector<std::optional<std::expected<MappedFile, std::string>>> opened(arguments.size());
+    parallel_for(arguments.size(), context_.options.threads,
+                 [&](std::size_t i) { opened[i] = MappedFile::open(arguments[i].path); });
     for (std::size_t argument = 0; argument < arguments.size(); ++argument) {
       Input& input = inputs_[argument];
       input.argument = argument;
       const std::string& path = arguments[argument].path;
-      auto mapped = MappedFile::open(path);
+      auto& mapped = *opened[argument];
       if (!mapped) {
         context_.problems.error(mapped.error());
         continue;
