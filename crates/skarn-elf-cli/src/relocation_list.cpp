@@ -19,6 +19,10 @@ using skarn_elf::ElfError;
 using skarn_elf::Relocation;
 namespace ondemand = simdjson::ondemand;
 
+// Callers pad with list_padding so that the parser reads the text where it lies.
+static_assert(list_padding >= simdjson::SIMDJSON_PADDING,
+              "list_padding must cover the padding simdjson reads past the text");
+
 namespace {
 
 struct Position {

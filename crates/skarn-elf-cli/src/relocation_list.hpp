@@ -30,7 +30,9 @@ struct ListError {
 [[nodiscard]] std::expected<std::vector<skarn_elf::Relocation>, ListError>
 read_relocation_list(std::string_view text);
 
-// Readable bytes behind the text that spare the reader a copy of it.
+// Readable bytes behind the text that spare the reader a copy of it:
+// simdjson's SIMDJSON_PADDING, which the reader's unit asserts it covers (the
+// header stays free of simdjson).
 inline constexpr std::size_t list_padding = 64;
 
 // The same, for a text whose memory stays readable up to `readable` bytes
