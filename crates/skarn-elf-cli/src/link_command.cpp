@@ -49,8 +49,7 @@ expand_into(Expansion& expansion, std::span<const std::string> arguments, std::s
                              " (does one name itself?)");
     auto contents = read_file(path, 0, stream_limit - expansion.bytes_read);
     if (!contents)
-      return std::unexpected("cannot read response file " + path + ": " +
-                             describe(contents.error()));
+      return std::unexpected("response file " + path + ": " + describe(contents.error()));
     // One bound on all that is read, each file counted as a page at least, so
     // that files naming others many times over (empty ones too) cannot make
     // the expansion cost more than reading stream_limit bytes.
@@ -119,8 +118,9 @@ std::expected<std::uint32_t, std::string> address_value(std::string_view option,
   if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
     digits.remove_prefix(2);
   std::uint64_t value = 0;
-  const char* const end = digits.data() + digits.size();
-  const auto [stop, status] = std::from_chars(digits.data(), end, value, 16);
+  const char* const first = std::to_address(digits.begin());
+  const char* const end = std::to_address(digits.end());
+  const auto [stop, status] = std::from_chars(first, end, value, 16);
   if (digits.empty() || status != std::errc{} || stop != end ||
       value > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(quoted(option, text) +
@@ -404,9 +404,10 @@ bool row_has_name(const OptionRow& row, std::string_view name) {
 }
 
 const OptionRow* find_row(std::string_view name) {
-  const auto found =
-      std::ranges::find_if(options, [&](const OptionRow& row) { return row_has_name(row, name); });
-  return found == options.end() ? nullptr : &*found;
+  for (const OptionRow& row : options)
+    if (row_has_name(row, name))
+      return &row;
+  return nullptr;
 }
 
 // An option argument taken apart: its row, how it was spelled, and the
@@ -614,6 +615,181 @@ std::string link_help() {
           "--section-start are hex, 0x optional.\nExit status: 0 linked, 1 link failed (nothing "
           "written), 2 usage error.\n";
   return text;
+}
+
+namespace {
+
+// One line for standard error: the program's name in front, except on the
+// ">>> " lines that go on the line before them, as lld prints them; input
+// bytes escaped, so that one message stays one line.
+std::string error_line(std::string_view line) {
+  std::string text;
+  if (!line.starts_with(">>> "))
+    text.append(program).append(": ");
+  append_printable(text, line);
+  text.push_back('\n');
+  return text;
+}
+
+int usage_error(const LinkStreams& streams, const std::string& message) {
+  streams.error(error_line(message + "; see '" + std::string(program) + " link --help'"));
+  return 2;
+}
+
+// The permission bits a new file is created with, as open(2) would give them.
+mode_t less_umask(mode_t mode) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode & ~mask;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Refuses, before the link runs, outputs that it could never write or that
+// would overwrite an input, as ld refuses them.
+bool outputs_are_writable(const LinkCommand& command, const std::vector<std::string>& outputs,
+                          std::string& errors) {
+  for (const std::string& output : outputs) {
+    if (auto replaceable = check_not_special_file(output); !replaceable) {
+      errors += error_line("error: " + output + ": " + describe(replaceable.error()));
+      return false;
+    }
+    // An output not there yet is no input; one that is there is compared with
+    // each input by one stat, not by resolving both names again for each.
+    struct stat target {};
+    if (::stat(output.c_str(), &target) != 0)
+      continue;
+    const auto input = std::ranges::find_if(command.options.inputs, [&](const auto& given) {
+      struct stat status {};
+      return ::stat(given.path.c_str(), &status) == 0 && status.st_dev == target.st_dev &&
+             status.st_ino == target.st_ino;
+    });
+    if (input != command.options.inputs.end()) {
+      errors += error_line("error: input file '" + input->path + "' is the same as " +
+                           (output == command.output ? "output file" : "map file"));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The output and the map are both written to their temporaries before either
+// is renamed into place, so that a failure changes neither.
+bool write_outputs(const LinkCommand& command, const skarn_elf_link::LinkResult& result,
+                   std::string& errors) {
+  const skarn_elf_link::Executable& executable = result.executable();
+  // ld makes both an executable and a flat binary executable files.
+  const mode_t output_mode = less_umask(0777);
+  const std::vector<std::uint8_t> binary = command.format == OutputFormat::binary
+                                               ? skarn_elf_link::write_binary(executable)
+                                               : std::vector<std::uint8_t>{};
+  auto output =
+      command.format == OutputFormat::binary
+          ? prepare_replacement(command.output, binary, output_mode)
+          : prepare_replacement(command.output, output_mode,
+                                [&](int fd) -> std::expected<void, skarn_elf::ElfError> {
+                                  auto written = skarn_elf_link::write_elf(executable, fd);
+                                  if (!written)
+                                    return std::unexpected(
+                                        skarn_elf::ElfError::Tool{std::move(written.error())});
+                                  return {};
+                                });
+  if (!output) {
+    errors += error_line("error: " + command.output + ": " + describe(output.error()));
+    return false;
+  }
+  std::vector<PreparedFile> files;
+  files.push_back(std::move(*output));
+  if (const std::optional<std::string>& map_path = command.map) {
+    const std::string text = skarn_elf_link::map_text(executable, result.map());
+    auto map = prepare_replacement(*map_path, as_bytes(text), less_umask(0666));
+    if (!map) {
+      errors += error_line("error: " + *map_path + ": " + describe(map.error()));
+      return false;
+    }
+    files.push_back(std::move(*map));
+  }
+  if (auto committed = commit_all(files); !committed) {
+    const std::size_t failed = committed.error().index;
+    std::string line = "error: " + files[failed].path() + ": " + describe(committed.error().error);
+    if (failed > 0)
+      line += "; the output " + command.output + " was written, the map was not";
+    errors += error_line(line);
+    return false;
+  }
+  for (const PreparedFile& file : files)
+    if (const std::optional<skarn_elf::ElfError>& unsynced = file.unsynced())
+      errors += error_line("warning: " + file.path() + ": " + describe(*unsynced));
+  return true;
+}
+
+} // namespace
+
+LinkStreams standard_streams() {
+  return {
+      [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
+      [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
+      [] { return flush_standard_output(); },
+  };
+}
+
+int run_link(std::span<const std::string> arguments, const LinkStreams& streams) {
+  const auto expanded = expand_response_files(arguments);
+  if (!expanded) {
+    streams.error(error_line("error: " + expanded.error()));
+    return 1;
+  }
+  auto command = parse_link_arguments(*expanded);
+  if (!command)
+    return usage_error(streams, command.error());
+  if (command->request != LinkCommand::Request::link) {
+    streams.out(command->request == LinkCommand::Request::help
+                    ? link_help()
+                    : std::string(program) + " " + SKARN_ELF_CLI_VERSION + "\n");
+    if (auto flushed = streams.flush_out(); !flushed) {
+      streams.error(error_line("error: " + describe(flushed.error())));
+      return 1;
+    }
+    return 0;
+  }
+  if (const std::optional<std::string>& map = command->map;
+      map && name_one_file(command->output, *map))
+    return usage_error(streams, "-o and --map name one file, " + command->output);
+
+  auto inputs = find_inputs(*command);
+  if (!inputs) {
+    std::string errors;
+    for (const std::string& missing : inputs.error())
+      errors += error_line("error: " + missing);
+    streams.error(errors);
+    return 1;
+  }
+  command->options.inputs = std::move(*inputs);
+  std::vector<std::string> outputs = {command->output};
+  if (const std::optional<std::string>& map = command->map)
+    outputs.push_back(*map);
+  std::string errors;
+  if (!outputs_are_writable(*command, outputs, errors)) {
+    streams.error(errors);
+    return 1;
+  }
+
+  skarn_elf_link::Diagnostics diagnostics;
+  const auto result = skarn_elf_link::link(command->options, diagnostics);
+  for (const std::string& line : diagnostics.lines)
+    errors += error_line(line);
+  // Warnings come out before anything is written, errors in place of it.
+  if (!errors.empty())
+    streams.error(errors);
+  errors.clear();
+  if (!result || diagnostics.errors > 0)
+    return 1;
+  const bool written = write_outputs(*command, *result, errors);
+  if (!errors.empty())
+    streams.error(errors);
+  return written ? 0 : 1;
 }
 
 } // namespace skarn_elf_cli

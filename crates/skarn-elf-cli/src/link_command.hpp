@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <skarn_elf/skarn_elf.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,7 +82,7 @@ struct LinkStreams {
   std::function<void(std::string_view text)> out;   // --help, --version
   std::function<void(std::string_view text)> error; // messages, with the program's name in front
   // Whether everything given to `out` arrived; checked before the status is 0.
-  std::function<bool()> flush_out;
+  std::function<std::expected<void, skarn_elf::ElfError>()> flush_out;
 };
 
 // Standard output and standard error.

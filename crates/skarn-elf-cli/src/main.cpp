@@ -3,6 +3,7 @@
 #include "diagnostics.hpp"
 #include "elf_section.hpp"
 #include "file_io.hpp"
+#include "link_command.hpp"
 #include "numbers.hpp"
 #include "object_commands.hpp"
 #include "outcome.hpp"
@@ -378,6 +379,9 @@ void add_object_options(CLI::App& command, Arguments& arguments) {
 }
 
 int run(int argc, char** argv) {
+  // link reads ld's command line itself (see link_command.hpp): all after the word is its own.
+  if (argc > 1 && std::string_view(argv[1]) == "link")
+    return cli::run_link(std::vector<std::string>(argv + 2, argv + argc), cli::standard_streams());
   CLI::App app{"Patches and reads Vortan relocation fields in section images and ELF files, "
                "and turns relocatable objects into flat images.",
                std::string(program)};
@@ -424,6 +428,9 @@ int run(int argc, char** argv) {
   add_object_options(*relocs_command, arguments);
   relocs_command->add_flag("--json", arguments.json, "print a JSON document instead of a table");
   relocs_command->add_option("OBJECT", arguments.file, "ELF relocatable object")->required();
+
+  // Listed for --help only: run() hands "link" to run_link before CLI11 parses.
+  app.add_subcommand("link", "link objects and archives into an executable, with GNU ld's options");
 
   try {
     app.parse(argc, argv);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "link_command.hpp"
+#include "object_builder.hpp"
 
 #include <algorithm>
 #include <dirent.h>
+#include <elf.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -262,10 +265,10 @@ TEST(LinkArguments, TheHelpShowsOnlySpellingsThatParse) {
       if (space != std::string::npos) {
         // A placeholder: give a value of its shape.
         const std::string value = spelling.substr(space + 1);
-        arguments.push_back(value == "NAME=ADDR"    ? ".x=10"
-                            : value == "SYM=EXPR"   ? "s=1"
-                            : value == "elf|binary" ? "binary"
-                                                    : "1");
+        arguments.emplace_back(value == "NAME=ADDR"    ? ".x=10"
+                               : value == "SYM=EXPR"   ? "s=1"
+                               : value == "elf|binary" ? "binary"
+                                                       : "1");
       }
       if (arguments.front() == "-)" || arguments.front() == "--end-group")
         arguments.insert(arguments.begin(), "-(");
@@ -290,10 +293,10 @@ TEST(ResponseFiles, SplitAsLibiberty) {
       {"a.o b.o\n\t-o  out\r\n", {"a.o", "b.o", "-o", "out"}},
       {"'a b.o' \"c d.o\"", {"a b.o", "c d.o"}},
       {"x'y z'w", {"xy zw"}},
-      {"\"it's\" 'say \"hi\"'", {"it's", "say \"hi\""}},
-      {"a\\ b \\'c", {"a b", "'c"}},
+      {R"("it's" 'say "hi"')", {"it's", R"(say "hi")"}},
+      {R"(a\ b \'c)", {"a b", "'c"}},
       // A backslash takes the next character inside quotes too.
-      {"'a\\'b' \"c\\\"d\" \"e\\\\f\"", {"a'b", "c\"d", "e\\f"}},
+      {R"('a\'b' "c\"d" "e\\f")", {"a'b", R"(c"d)", R"(e\f)"}},
       {"a\\\nb", {"a\nb"}},
       {"'' \"\" x", {"", "", "x"}},
       {"a\\", {"a\\"}},
@@ -311,7 +314,7 @@ TEST(ResponseFiles, AnUnterminatedQuoteOrANulRefusesTheFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a.o 'b.o", "ends inside '...': the file was cut short or a quote is unmatched"},
       {"a.o \"b.o", "ends inside \"...\": the file was cut short or a quote is unmatched"},
-      {"a.o \"b.o\\\"", "ends inside \"...\": the file was cut short or a quote is unmatched"},
+      {R"(a.o "b.o\")", "ends inside \"...\": the file was cut short or a quote is unmatched"},
       {std::string("a.o\0b.o", 7), "holds a NUL byte, which no argument can"},
   };
   for (const auto& [text, message] : cases) {
@@ -347,7 +350,8 @@ private:
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
           continue;
-        const std::string inside = folder + "/" + name;
+        std::string inside = folder;
+        inside.append("/").append(name);
         struct stat status {};
         if (::lstat(inside.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
           remove_all(inside);
@@ -378,7 +382,7 @@ TEST_F(ResponseFileExpansion, AMissingFileIsAnErrorNamingIt) {
   const auto expanded = expand_response_files(Arguments{"a.o", "@" + path("missing.rsp")});
   ASSERT_FALSE(expanded);
   EXPECT_TRUE(
-      expanded.error().starts_with("cannot read response file " + path("missing.rsp") + ": "))
+      expanded.error().starts_with("response file " + path("missing.rsp") + ": cannot open: "))
       << expanded.error();
   EXPECT_NE(expanded.error().find("No such file or directory"), std::string::npos)
       << expanded.error();
@@ -467,6 +471,172 @@ TEST_F(LibrarySearch, EachLibraryNotFoundIsAnErrorOfItsOwn) {
   command = parse_link_arguments(Arguments{"-lc", "-o", "x"});
   ASSERT_TRUE(command);
   ASSERT_FALSE(find_inputs(*command));
+}
+
+// The command as a user runs it, on objects from the tests' builder. What the
+// linker lays out is its own tests' business; these check what the command
+// adds: its messages, its exit status and what it writes or leaves alone.
+class LinkRun : public TempFolder {
+protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    // _start's word at 4 holds `far`, which b.o defines.
+    test_objects::Builder a(true);
+    const auto text = a.progbits(".text", {1, 2, 3, 4, 0, 0, 0, 0}, SHF_ALLOC | SHF_EXECINSTR, 4);
+    a.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+    const auto far = a.symbol({"far", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+    a.relocations(".rela.text", true, text, {{4, 4, far, 0}});
+    test_objects::write_file(path("a.o"), a.bytes());
+    test_objects::Builder b(true);
+    const auto data = b.progbits(".data", {0xaa, 0xbb, 0xcc, 0xdd}, SHF_ALLOC | SHF_WRITE, 4);
+    b.symbol({"far", STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(data), 0});
+    test_objects::write_file(path("b.o"), b.bytes());
+  }
+
+  int run(const Arguments& arguments) {
+    out_.clear();
+    error_.clear();
+    const skarn_elf_cli::LinkStreams streams{
+        [this](std::string_view text) { out_ += text; },
+        [this](std::string_view text) { error_ += text; },
+        [] { return std::expected<void, skarn_elf::ElfError>{}; },
+    };
+    return skarn_elf_cli::run_link(arguments, streams);
+  }
+
+  [[nodiscard]] std::string contents(const std::string& name) const {
+    std::ifstream file(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+
+  [[nodiscard]] Arguments listing() const {
+    Arguments names;
+    if (DIR* dir = ::opendir(path("").c_str())) {
+      while (const dirent* entry = ::readdir(dir))
+        if (const std::string name = entry->d_name; name != "." && name != "..")
+          names.push_back(name);
+      ::closedir(dir);
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  static mode_t less_umask(mode_t mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~mask;
+  }
+
+  std::string out_;
+  std::string error_;
+};
+
+TEST_F(LinkRun, WritesAnExecutableAndItsMapAndNothingElse) {
+  ASSERT_EQ(run({path("a.o"), path("b.o"), "-o", path("out"), "-Map=" + path("out.map")}), 0)
+      << error_;
+  EXPECT_EQ(error_, "");
+  const std::string elf = contents("out");
+  ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+  EXPECT_EQ(elf.substr(0, 5), "\x7f"
+                              "ELF\x02");
+  Elf64_Ehdr header{};
+  std::memcpy(&header, elf.data(), sizeof header);
+  EXPECT_EQ(header.e_type, ET_EXEC);
+  EXPECT_EQ(header.e_machine, test_objects::vortan);
+  EXPECT_NE(contents("out.map").find("_start"), std::string::npos);
+  // ld's modes: an executable's 0777 and a map's 0666, less the umask.
+  struct stat status {};
+  ASSERT_EQ(::stat(path("out").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, less_umask(0777));
+  ASSERT_EQ(::stat(path("out.map").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, less_umask(0666));
+  EXPECT_EQ(listing(), (Arguments{"a.o", "b.o", "out", "out.map"}));
+}
+
+TEST_F(LinkRun, WritesTheFlatBinaryWithOformatBinary) {
+  ASSERT_EQ(run({path("a.o"), path("b.o"), "--oformat=binary", "-o", path("out.bin"), "--base",
+                 "0x1000"}),
+            0)
+      << error_;
+  // .text at 0x1000 (8 bytes), then .data at 0x1008, which `far` names.
+  EXPECT_EQ(contents("out.bin"), std::string("\x01\x02\x03\x04\x08\x10\x00\x00"
+                                             "\xaa\xbb\xcc\xdd",
+                                             12));
+  struct stat status {};
+  ASSERT_EQ(::stat(path("out.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, less_umask(0777));
+}
+
+TEST_F(LinkRun, AFailedLinkPrintsLldsLinesAndChangesNothing) {
+  write("out", "old");
+  EXPECT_EQ(run({path("a.o"), "-o", path("out"), "--map", path("out.map")}), 1);
+  // The program's name goes on each message, not on the ">>> " lines under it.
+  EXPECT_TRUE(error_.starts_with("skarn-elf: error: undefined symbol: far\n>>> ")) << error_;
+  EXPECT_EQ(contents("out"), "old");
+  EXPECT_EQ(listing(), (Arguments{"a.o", "b.o", "out"}));
+}
+
+TEST_F(LinkRun, AMapThatCannotBeWrittenLeavesTheOutputUnwrittenToo) {
+  write("out", "old");
+  EXPECT_EQ(run({path("a.o"), path("b.o"), "-o", path("out"), "--map", path("no/out.map")}), 1);
+  EXPECT_TRUE(error_.starts_with("skarn-elf: error: " + path("no/out.map") + ": ")) << error_;
+  EXPECT_EQ(contents("out"), "old");
+  EXPECT_EQ(listing(), (Arguments{"a.o", "b.o", "out"}));
+}
+
+TEST_F(LinkRun, StatusesAndMessagesOfTheCommandItself) {
+  write("b.rsp", "-o " + path("out") + " '" + path("a.o") + "'");
+  ASSERT_EQ(::symlink(path("out").c_str(), path("alias").c_str()), 0);
+  struct Case {
+    Arguments arguments;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"a.o", "-o", "x", "--frobnicate"},
+       2,
+       "skarn-elf: unknown option '--frobnicate'; see 'skarn-elf link --help'\n"},
+      {{"a.o", "-o", "x", "--a\nb"},
+       2,
+       "skarn-elf: unknown option '--a\\nb'; see 'skarn-elf link --help'\n"},
+      {{"a.o"}, 2, "skarn-elf: no output file: give -o FILE; see 'skarn-elf link --help'\n"},
+      {{path("a.o"), "-o", path("out"), "--map", path("alias")},
+       2,
+       "skarn-elf: -o and --map name one file, " + path("out") + "; see 'skarn-elf link --help'\n"},
+      {{"@" + path("b.rsp"), "-lc", "-L", path(""), "-lm"},
+       1,
+       "skarn-elf: error: unable to find library -lc\n"
+       "skarn-elf: error: unable to find library -lm\n"},
+      {{path("a.o"), "@" + path("none.rsp")},
+       1,
+       "skarn-elf: error: response file " + path("none.rsp") +
+           ": cannot open: No such file or directory\n"},
+      {{path("a.o"), path("b.o"), "-o", path("a.o")},
+       1,
+       "skarn-elf: error: input file '" + path("a.o") + "' is the same as output file\n"},
+      {{path("a.o"), path("b.o"), "-o", path("out"), "--map", path("b.o")},
+       1,
+       "skarn-elf: error: input file '" + path("b.o") + "' is the same as map file\n"},
+  };
+  const std::string a = contents("a.o");
+  const std::string b = contents("b.o");
+  for (const auto& [arguments, status, error] : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    EXPECT_EQ(run(arguments), status);
+    EXPECT_EQ(error_, error);
+    EXPECT_EQ(out_, "");
+  }
+  EXPECT_EQ(contents("a.o"), a);
+  EXPECT_EQ(contents("b.o"), b);
+  EXPECT_EQ(listing(), (Arguments{"a.o", "alias", "b.o", "b.rsp"}));
+}
+
+TEST_F(LinkRun, HelpAndVersionGoToStandardOutput) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_TRUE(out_.starts_with("Usage: skarn-elf link [OPTIONS] INPUT... -o OUTPUT\n")) << out_;
+  EXPECT_EQ(error_, "");
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out_, "skarn-elf " SKARN_ELF_CLI_VERSION "\n");
 }
 
 } // namespace
