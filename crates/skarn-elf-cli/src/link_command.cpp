@@ -4,6 +4,7 @@
 #include "diagnostics.hpp"
 #include "file_io.hpp"
 #include "numbers.hpp"
+#include "outcome.hpp"
 
 #include <algorithm>
 #include <array>
@@ -631,9 +632,9 @@ std::string error_line(std::string_view line) {
   return text;
 }
 
-int usage_error(const LinkStreams& streams, const std::string& message) {
+ExitStatus usage_error(const LinkStreams& streams, const std::string& message) {
   streams.error(error_line(message + "; see '" + std::string(program) + " link --help'"));
-  return 2;
+  return ExitStatus::usage;
 }
 
 // The permission bits a new file is created with, as open(2) would give them.
@@ -735,11 +736,11 @@ LinkStreams standard_streams() {
   };
 }
 
-int run_link(std::span<const std::string> arguments, const LinkStreams& streams) {
+ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& streams) {
   const auto expanded = expand_response_files(arguments);
   if (!expanded) {
     streams.error(error_line("error: " + expanded.error()));
-    return 1;
+    return ExitStatus::failure;
   }
   auto command = parse_link_arguments(*expanded);
   if (!command)
@@ -750,9 +751,9 @@ int run_link(std::span<const std::string> arguments, const LinkStreams& streams)
                     : std::string(program) + " " + SKARN_ELF_CLI_VERSION + "\n");
     if (auto flushed = streams.flush_out(); !flushed) {
       streams.error(error_line("error: " + describe(flushed.error())));
-      return 1;
+      return ExitStatus::failure;
     }
-    return 0;
+    return ExitStatus::success;
   }
   if (const std::optional<std::string>& map = command->map;
       map && name_one_file(command->output, *map))
@@ -764,7 +765,7 @@ int run_link(std::span<const std::string> arguments, const LinkStreams& streams)
     for (const std::string& missing : inputs.error())
       errors += error_line("error: " + missing);
     streams.error(errors);
-    return 1;
+    return ExitStatus::failure;
   }
   command->options.inputs = std::move(*inputs);
   std::vector<std::string> outputs = {command->output};
@@ -773,7 +774,7 @@ int run_link(std::span<const std::string> arguments, const LinkStreams& streams)
   std::string errors;
   if (!outputs_are_writable(*command, outputs, errors)) {
     streams.error(errors);
-    return 1;
+    return ExitStatus::failure;
   }
 
   skarn_elf_link::Diagnostics diagnostics;
@@ -785,11 +786,11 @@ int run_link(std::span<const std::string> arguments, const LinkStreams& streams)
     streams.error(errors);
   errors.clear();
   if (!result || diagnostics.errors > 0)
-    return 1;
+    return ExitStatus::failure;
   const bool written = write_outputs(*command, *result, errors);
   if (!errors.empty())
     streams.error(errors);
-  return written ? 0 : 1;
+  return written ? ExitStatus::success : ExitStatus::failure;
 }
 
 } // namespace skarn_elf_cli

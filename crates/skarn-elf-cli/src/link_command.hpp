@@ -4,6 +4,7 @@
 #pragma once
 
 #include "link.hpp"
+#include "outcome.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +89,10 @@ struct LinkStreams {
 // Standard output and standard error.
 [[nodiscard]] LinkStreams standard_streams();
 
-// `skarn-elf link ARGUMENTS...` (ARGUMENTS without "link"): 0 linked and
-// written, 1 the link failed or a file could not be read or written (nothing
-// was created or changed), 2 usage error.
-[[nodiscard]] int run_link(std::span<const std::string> arguments, const LinkStreams& streams);
+// `skarn-elf link ARGUMENTS...` (ARGUMENTS without "link"): success, linked
+// and written; failure, the link failed or a file could not be read or
+// written (nothing was created or changed); usage.
+[[nodiscard]] ExitStatus run_link(std::span<const std::string> arguments,
+                                  const LinkStreams& streams);
 
 } // namespace skarn_elf_cli

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <set>
 #include <skarn_elf/skarn_elf.hpp>
 #include <span>
 #include <string>
@@ -34,7 +36,10 @@ namespace cli = skarn_elf_cli;
 
 constexpr std::string_view program = "skarn-elf";
 
-enum Status : std::uint8_t { success = 0, refused = 1, usage = 2 };
+using cli::ExitStatus;
+
+constexpr int success = cli::exit_code(ExitStatus::success);
+constexpr int refused = cli::exit_code(ExitStatus::failure);
 
 // A usage error: the command line itself cannot be carried out.
 struct UsageError {
@@ -85,16 +90,19 @@ struct Arguments {
   std::string machine;
   std::vector<std::string> section_addresses;
   std::vector<std::string> symbol_values;
-  bool json = false;
+  std::string error_limit = "20";
 };
 
 std::expected<std::uint64_t, UsageError>
 number_argument(std::string_view name, std::string_view text, std::uint64_t highest) {
-  if (const auto number = cli::parse_number(text, highest))
+  const auto number = cli::read_number(text, highest);
+  if (number)
     return *number;
-  return std::unexpected(UsageError{ElfError::Tool{
-      std::string(name) + " '" + std::string(text) + "' is not a number in decimal or 0x hex" +
-      (highest < std::numeric_limits<std::uint64_t>::max() ? " up to " + cli::hex(highest) : "")}});
+  const std::string given = std::string(name) + " '" + std::string(text) + "'";
+  if (number.error() == cli::NumberError::out_of_range)
+    return std::unexpected(UsageError{ElfError::Tool{
+        given + " is out of range: the highest accepted is " + cli::hex(highest)}});
+  return std::unexpected(UsageError{ElfError::Tool{given + " is not a number in decimal or 0x hex"}});
 }
 
 // Every command that prints ends here: lost output is a failure.
@@ -264,44 +272,157 @@ int usage_error(const ElfError& error, std::string_view command) {
   Report report;
   report.add({}, cli::describe(error) + "; see '" + std::string(program) +
                      (command.empty() ? "" : " ") + std::string(command) + " --help'");
-  return Status::usage;
+  return cli::exit_code(ExitStatus::usage);
 }
 
-// An option given an empty value would otherwise pass for one not given at all.
-std::expected<void, UsageError> refuse_empty_values(const CLI::App& command) {
-  for (const CLI::Option* option : command.get_options()) {
-    if (option->get_type_size_max() == 0 || option->count() == 0)
-      continue;
-    for (const std::string& value : option->results())
-      if (value.empty())
-        return std::unexpected(
-            UsageError{ElfError::Tool{"empty value for " + option->get_name(false, true)}});
+// CLI11 checks nothing the program says in its own words: no option is
+// `required`, `excludes` or `needs` another, extras are allowed and a
+// single-value option takes its last value. What the user got wrong is then
+// found here, in this order, and said as the program says everything else.
+// Only a value missing at the very end, which CLI11 refuses while it reads,
+// is caught (see missing_value).
+class CommandLine {
+public:
+  // An argument or option the command cannot do without.
+  CLI::Option* need(CLI::Option* option) {
+    needed_->insert(option);
+    return option;
   }
-  return {};
+  // An option with one value; given twice, it is refused here.
+  static CLI::Option* single(CLI::Option* option) {
+    return option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  // A flag: it takes no value, and may be given again.
+  static CLI::Option* flag(CLI::App& command, const std::string& name, const std::string& help) {
+    return command.add_flag(name, help);
+  }
+
+  // Help in the program's words: needed arguments without brackets and
+  // marked "(required)", positionals without CLI11's TEXT.
+  [[nodiscard]] std::shared_ptr<CLI::Formatter> formatter() const {
+    class Formatter : public CLI::Formatter {
+    public:
+      explicit Formatter(std::shared_ptr<const std::set<const CLI::Option*>> needed)
+          : needed_(std::move(needed)) {}
+      std::string make_option_opts(const CLI::Option* option) const override {
+        std::string text;
+        if (!option->get_positional() && option->get_type_size() != 0)
+          text += " " + option->get_type_name();
+        if (option->get_items_expected_max() > 1)
+          text += " ...";
+        if (needed_->contains(option))
+          text += " (required)";
+        return text;
+      }
+      std::string make_option_usage(const CLI::Option* option) const override {
+        const std::string name = option->get_name(true);
+        return needed_->contains(option) ? name : "[" + name + "]";
+      }
+
+    private:
+      std::shared_ptr<const std::set<const CLI::Option*>> needed_;
+    };
+    auto made = std::make_shared<Formatter>(needed_);
+    made->label("SUBCOMMAND", "COMMAND");
+    made->label("Subcommands", "Commands");
+    return made;
+  }
+
+  // What is wrong with `command` as parsed, if anything.
+  [[nodiscard]] std::expected<void, UsageError> check(const CLI::App& command) const {
+    for (const std::string& extra : command.remaining()) {
+      if (extra == "--")
+        continue;
+      if (extra.size() > 1 && extra.front() == '-')
+        return refuse("unknown option '" + extra + "'");
+      return refuse("unexpected argument '" + extra + "'");
+    }
+    for (const CLI::Option* option : command.get_options()) {
+      const bool is_flag = option->get_type_size_max() == 0;
+      if (is_flag && std::ranges::any_of(option->results(),
+                                         [](const std::string& given) { return given != "true"; }))
+        return refuse(written(*option) + " takes no value");
+      if (!is_flag && option->get_items_expected_max() == 1 && option->count() > 1)
+        return refuse(written(*option) + " is given twice");
+    }
+    for (const CLI::Option* option : command.get_options())
+      if (needed_->contains(option) && option->count() == 0)
+        return refuse(command.get_name() + " needs " + written(*option) +
+                      (option->get_positional() ? "" : " " + option->get_type_name()));
+    // An empty value would otherwise pass for one not given at all.
+    for (const CLI::Option* option : command.get_options()) {
+      if (option->get_type_size_max() == 0 || option->count() == 0)
+        continue;
+      for (const std::string& value : option->results())
+        if (value.empty())
+          return refuse("empty value for " + option->get_name(false, true));
+    }
+    return {};
+  }
+
+  // A value option that ended the command line: CLI11 stops there, and the
+  // last argument names the option, since a value option takes the next
+  // argument whatever it is.
+  [[nodiscard]] static std::optional<UsageError> missing_value(const CLI::App& command, int argc,
+                                                               char** argv) {
+    std::string last = argc > 1 ? argv[argc - 1] : "";
+    if (const std::size_t equals = last.find('='); equals != std::string::npos)
+      last.resize(equals);
+    const CLI::Option* option = command.get_option_no_throw(last);
+    if (last.empty() || option == nullptr || option->get_positional())
+      return std::nullopt;
+    return refuse(last + " needs " + option->get_type_name()).error();
+  }
+
+private:
+  static std::unexpected<UsageError> refuse(std::string message) {
+    return std::unexpected(UsageError{ElfError::Tool{std::move(message)}});
+  }
+  // An option as users write it: its short name where it has one.
+  static std::string written(const CLI::Option& option) {
+    if (option.get_positional())
+      return option.get_name();
+    if (!option.get_snames().empty())
+      return "-" + option.get_snames().front();
+    return "--" + option.get_lnames().front();
+  }
+
+  std::shared_ptr<std::set<const CLI::Option*>> needed_ =
+      std::make_shared<std::set<const CLI::Option*>>();
+};
+
+// The first argument that is not an option names the command: the program's
+// own options (--help, --version) take no value.
+std::optional<std::string_view> command_word(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--")
+      return i + 1 < argc ? std::optional<std::string_view>(argv[i + 1]) : std::nullopt;
+    if (argument == "-" || !argument.starts_with('-'))
+      return argument;
+  }
+  return std::nullopt;
 }
 
-// CLI11 writes sentences and ours start in lower case, like compilers' do;
-// a first word in capitals names an argument and is kept as it is.
-std::string as_our_message(std::string message) {
-  const std::size_t word_end = message.find_first_of(" :");
-  const std::string_view first = std::string_view(message).substr(0, word_end);
-  const auto lower = [](char letter) {
-    return std::islower(static_cast<unsigned char>(letter)) != 0;
-  };
-  if (first.size() >= 2 && std::isupper(static_cast<unsigned char>(first[0])) != 0 &&
-      std::all_of(first.begin() + 1, first.end(), lower))
-    message.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(message.front())));
-  return message;
+// "apply, read, types, image, relocs or link", from the commands declared.
+std::string command_names(const CLI::App& app) {
+  const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
+  std::string names;
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == commands.size() ? " or " : ", ") + commands[i]->get_name();
+  return names;
 }
 
 void add_base_option(CLI::App& command, Arguments& arguments) {
-  command.add_option("--base", arguments.base, "image base address (default 0)")->type_name("ADDR");
+  CommandLine::single(
+      command.add_option("--base", arguments.base, "image base address (default 0)"))
+      ->type_name("ADDR");
 }
 
 void add_image_options(CLI::App& command, Arguments& arguments) {
-  command
-      .add_option("--section", arguments.section,
-                  "FILE is an ELF file; patch the contents of section NAME")
+  CommandLine::single(command.add_option(
+                          "--section", arguments.section,
+                          "FILE is an ELF file; patch the contents of section NAME"))
       ->type_name("NAME");
   add_base_option(command, arguments);
 }
@@ -336,9 +457,14 @@ named_values(std::string_view option, const std::vector<std::string>& texts) {
   return values;
 }
 
-std::expected<cli::ObjectCommand, UsageError> object_command(const Arguments& arguments,
-                                                             std::uint32_t base) {
-  cli::ObjectCommand command{arguments.file, arguments.output, arguments.map, arguments.json, {}};
+std::expected<cli::ObjectCommand, UsageError>
+object_command(const Arguments& arguments, std::uint32_t base, bool json) {
+  // Two outputs in one file would leave one of them lost: through links too,
+  // and before either exists.
+  if (!arguments.map.empty() && cli::name_one_file(arguments.output, arguments.map))
+    return std::unexpected(UsageError{ElfError::Tool{"-o " + arguments.output + " and --map " +
+                                                     arguments.map + " name one file"}});
+  cli::ObjectCommand command{arguments.file, arguments.output, arguments.map, json, {}};
   command.options.base = base;
   auto sections = named_values("--section-address", arguments.section_addresses);
   if (!sections)
@@ -357,6 +483,11 @@ std::expected<cli::ObjectCommand, UsageError> object_command(const Arguments& ar
       return std::unexpected(machine.error());
     command.options.machine = static_cast<std::uint16_t>(*machine);
   }
+  const auto limit = number_argument("--error-limit", arguments.error_limit,
+                                     std::numeric_limits<std::size_t>::max());
+  if (!limit)
+    return std::unexpected(limit.error());
+  command.options.error_limit = static_cast<std::size_t>(*limit);
   return command;
 }
 
@@ -371,17 +502,21 @@ void add_object_options(CLI::App& command, Arguments& arguments) {
       .add_option("--defsym", arguments.symbol_values, "give undefined symbol NAME the value VALUE")
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
-  command
-      .add_option("--machine", arguments.machine,
-                  "accept objects whose e_machine is N, or any (default " +
-                      std::to_string(cli::vortan_machine) + ")")
+  CommandLine::single(command.add_option("--machine", arguments.machine,
+                                         "accept objects whose e_machine is N, or any (default " +
+                                             std::to_string(cli::vortan_machine) + ")"))
       ->type_name("N|any");
+  CommandLine::single(
+      command.add_option("--error-limit", arguments.error_limit,
+                         "report at most N problems, 0 for all (default 20)"))
+      ->type_name("N");
 }
 
 int run(int argc, char** argv) {
   // link reads ld's command line itself (see link_command.hpp): all after the word is its own.
   if (argc > 1 && std::string_view(argv[1]) == "link")
-    return cli::run_link(std::vector<std::string>(argv + 2, argv + argc), cli::standard_streams());
+    return cli::exit_code(
+        cli::run_link(std::vector<std::string>(argv + 2, argv + argc), cli::standard_streams()));
   CLI::App app{"Patches and reads Vortan relocation fields in section images and ELF files, "
                "and turns relocatable objects into flat images.",
                std::string(program)};

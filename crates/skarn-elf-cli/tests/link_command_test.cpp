@@ -501,7 +501,7 @@ protected:
         [this](std::string_view text) { error_ += text; },
         [] { return std::expected<void, skarn_elf::ElfError>{}; },
     };
-    return skarn_elf_cli::run_link(arguments, streams);
+    return skarn_elf_cli::exit_code(skarn_elf_cli::run_link(arguments, streams));
   }
 
   [[nodiscard]] std::string contents(const std::string& name) const {
