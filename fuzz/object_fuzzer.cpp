@@ -154,19 +154,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.section_addresses = {{".data", recipe.take<std::uint32_t>() & 0xfffff}};
   if ((choice & 4) != 0)
     options.symbol_values.clear();
+  if ((choice & 8) != 0)
+    options.error_limit = recipe.take<std::uint8_t>() % 4;
   for (int edits = 0; edits < 16 && !recipe.empty(); ++edits)
     edit(file, recipe);
   // An exact-size copy, so that AddressSanitizer sees any read past the end.
   const std::vector<std::uint8_t> exact(file.begin(), file.end());
 
+  // At most the limit is kept, the rest counted; something found is always shown.
+  const auto bounded = [&](const skarn_elf_cli::Problems& problems) {
+    return (options.error_limit == 0 || problems.kept.size() <= options.error_limit) &&
+           (problems.unreported == 0 || !problems.kept.empty());
+  };
   const auto object = LoadedObject::load(exact, options);
   if (!object) {
-    check(!object.error().empty(), "a refused object names a problem");
+    check(!object.error().kept.empty(), "a refused object names a problem");
+    check(bounded(object.error()), "a refused object keeps problems up to the limit");
     return 0;
   }
+  check(bounded(object->problems()), "the object keeps problems up to the limit");
   // Empty sections get an address but hold no byte of the image.
   std::uint64_t end = options.base;
-  for (const auto& section : object->sections())
+  for (const auto& section : object->placed_sections())
     if (section.size != 0)
       end = std::max(end, section.address + section.size);
   check(end - options.base <= skarn_elf_cli::max_image_size, "the image stays within its bound");
@@ -180,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (image)
     check(image->size() == end - options.base, "the image spans the layout");
   else
-    check(!image.error().empty(), "a refused image names a problem");
+    check(!image.error().kept.empty() && bounded(image.error()),
+          "a refused image names problems up to the limit");
   check(image.has_value() == (applied && object->problems().empty()),
         "relocs and image agree on whether the object is taken");
   static_cast<void>(object->defined_symbols());

@@ -3,10 +3,8 @@
 
 #include "elf_file.hpp"
 
-#include <cstring>
 #include <gelf.h>
 #include <libelf.h>
-#include <memory>
 #include <string>
 
 namespace skarn_elf_cli {
@@ -15,52 +13,27 @@ using skarn_elf::ElfError;
 
 namespace {
 
-// The name is compared where it lies; libelf's elf_strptr would first look
-// for the end of the string, scanning a crafted table once per section.
-bool has_name(std::span<const std::uint8_t> names, std::uint64_t at,
-              std::string_view name) noexcept {
-  if (at > names.size() || names.size() - at <= name.size())
-    return false;
-  return std::memcmp(names.data() + at, name.data(), name.size()) == 0 &&
-         names[static_cast<std::size_t>(at) + name.size()] == '\0';
-}
-
-// The section-name table's bytes in the file, never inflated.
-std::expected<std::span<const std::uint8_t>, ElfError>
-section_names(Elf* elf, std::span<const std::uint8_t> file) {
-  std::size_t index = 0;
-  if (elf_getshdrstrndx(elf, &index) != 0)
-    return std::unexpected(libelf_error());
-  Elf_Scn* const table = elf_getscn(elf, index);
-  GElf_Shdr header;
-  if (table == nullptr || gelf_getshdr(table, &header) == nullptr)
-    return std::unexpected(libelf_error());
-  if ((header.sh_flags & SHF_COMPRESSED) != 0)
-    return std::unexpected(ElfError::Object{"compressed section names are not supported"});
-  if (header.sh_type == SHT_NOBITS || index == SHN_UNDEF)
-    return std::span<const std::uint8_t>{};
-  if (!contents_fit(header, file.size()))
-    return std::unexpected(ElfError::Object{"section names extend past the end of the file"});
-  return file.subspan(static_cast<std::size_t>(header.sh_offset),
-                      static_cast<std::size_t>(header.sh_size));
-}
-
-std::expected<Elf_Scn*, ElfError> section_named(Elf* elf, std::span<const std::uint8_t> file,
-                                                std::string_view name) {
-  const auto names = section_names(elf, file);
+std::expected<Elf_Scn*, ElfError>
+section_named(const ElfFile& elf, std::span<const std::uint8_t> file, std::string_view name) {
+  const auto names = section_name_table(elf, file);
   if (!names)
     return std::unexpected(names.error());
-  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
-       section = elf_nextscn(elf, section)) {
+  Elf_Scn* found = nullptr;
+  // Every name is checked, as the loader checks them, before one is taken.
+  for (std::size_t index = 1; index < elf.section_count; ++index) {
+    Elf_Scn* const section = elf_getscn(elf.elf.get(), index);
     GElf_Shdr header;
-    if (gelf_getshdr(section, &header) == nullptr)
+    if (section == nullptr || gelf_getshdr(section, &header) == nullptr)
       return std::unexpected(libelf_error());
-    if (has_name(*names, header.sh_name, name))
-      return section;
+    if (!name_fits(*names, header.sh_name))
+      return std::unexpected(
+          ElfError::Object{"a section's name lies past the end of the section-name table"});
+    if (found == nullptr && has_name(*names, header.sh_name, name))
+      found = section;
   }
-  if (elf_errno() != 0)
-    return std::unexpected(libelf_error());
-  return std::unexpected(ElfError::Tool{"no section named " + std::string(name)});
+  if (found == nullptr)
+    return std::unexpected(ElfError::Tool{"no section named " + std::string(name)});
+  return found;
 }
 
 } // namespace
@@ -70,7 +43,7 @@ std::expected<SectionRange, ElfError> find_section(std::span<const std::uint8_t>
   const auto elf = open_little_endian_elf(file);
   if (!elf)
     return std::unexpected(elf.error());
-  const auto section = section_named(elf->get(), file, name);
+  const auto section = section_named(*elf, file, name);
   if (!section)
     return std::unexpected(section.error());
   GElf_Shdr header;

@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <skarn_elf/skarn_elf.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace skarn_elf_cli {
@@ -34,9 +36,17 @@ struct NamedValue {
 
 struct LoadOptions {
   std::uint32_t base = 0;
-  std::vector<NamedValue> section_addresses; // placed where given, as ld's --section-start
-  std::vector<NamedValue> symbol_values;     // values of undefined symbols, as --defsym
+  // Allocated sections placed where given, as ld's --section-start: every
+  // section of the name, the first at the address and each next one after
+  // the one before, as lld lays out one output section.
+  std::vector<NamedValue> section_addresses;
+  // Symbol values, as --defsym: an undefined symbol takes its value, and it
+  // overrides the object's own definition of a symbol that is not local, as
+  // GNU ld and lld do.
+  std::vector<NamedValue> symbol_values;
   std::optional<std::uint16_t> machine = vortan_machine; // nothing: any machine
+  // The most problems kept, 0 for every one; the rest are only counted.
+  std::size_t error_limit = 20;
 };
 
 // One failure, with the place it is at ("" for the object as a whole):
@@ -45,6 +55,17 @@ struct Problem {
   std::string where;
   std::string message;
   friend bool operator==(const Problem&, const Problem&) = default;
+};
+
+// The problems found, in the order found: the first LoadOptions::error_limit
+// of them in `kept` (every one with a limit of 0), and how many more there
+// were in `unreported`, whose messages are never built. Something was found
+// when either is non-zero; with a limit, `kept` is then never empty.
+struct Problems {
+  std::vector<Problem> kept;
+  std::size_t unreported = 0;
+  [[nodiscard]] bool empty() const noexcept { return kept.empty() && unreported == 0; }
+  friend bool operator==(const Problems&, const Problems&) = default;
 };
 
 struct PlacedSection {
@@ -83,35 +104,45 @@ struct EntryView {
   std::optional<std::string> refusal;        // why image would refuse it
 };
 
+// A range that holds its bytes itself, where a view of them would not outlive it.
+template <class Bytes>
+concept owning_bytes = !std::ranges::borrowed_range<Bytes> &&
+                       std::is_convertible_v<Bytes, std::span<const std::uint8_t>>;
+
 class LoadedObject {
 public:
   // Everything about the object that stops it from being laid out is a problem
   // here: not a little-endian ET_REL ELF file for the machine, malformed
   // headers, tables or string tables, sections that overlap or lie below the base.
   // The object reads `file` where it lies: the bytes must outlive it.
-  [[nodiscard]] static std::expected<LoadedObject, std::vector<Problem>>
+  [[nodiscard]] static std::expected<LoadedObject, Problems>
   load(std::span<const std::uint8_t> file, const LoadOptions& options);
-  static std::expected<LoadedObject, std::vector<Problem>> load(std::vector<std::uint8_t>&&,
-                                                                const LoadOptions&) = delete;
+  // A temporary that owns its bytes (a vector, FileBytes) would be gone
+  // before the object that views them; spans and other borrowed ranges pass.
+  template <owning_bytes Owner>
+  static std::expected<LoadedObject, Problems> load(Owner&&, const LoadOptions&) = delete;
 
   LoadedObject(LoadedObject&&) noexcept;
   LoadedObject& operator=(LoadedObject&&) noexcept;
   ~LoadedObject();
 
-  // Allocated sections in address order.
-  [[nodiscard]] const std::vector<PlacedSection>& sections() const noexcept;
+  // The allocated sections, each with its address, in address order.
+  [[nodiscard]] const std::vector<PlacedSection>& placed_sections() const noexcept;
   // Every symbol with a value in the image's address space, sorted by value.
   [[nodiscard]] std::vector<DefinedSymbol> defined_symbols() const;
   // Symbols that cannot be resolved and relocation sections that cannot be
   // read; image refuses the object for any of them.
-  [[nodiscard]] const std::vector<Problem>& problems() const noexcept;
+  [[nodiscard]] const Problems& problems() const noexcept;
 
   // The image from the base to the end of the last allocated section, every
-  // relocation applied; or every problem and every refused entry, and no image.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::vector<Problem>> build_image() const;
+  // relocation applied; or the problems above and every refused entry, kept
+  // up to the one error limit, and no image.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, Problems> build_image() const;
 
-  // Every readable relocation section and each of its entries, in file order.
-  // Returns whether image would apply every entry of the allocated sections.
+  // Every readable relocation section and each of its entries, in file order,
+  // each handed over and dropped before the next: nothing accumulates, so no
+  // limit applies. Returns whether image would apply every entry of the
+  // allocated sections.
   using SectionVisitor = std::function<void(const RelocationSectionView&)>;
   using EntryVisitor = std::function<void(const RelocationSectionView&, const EntryView&)>;
   bool list_relocations(const SectionVisitor& on_section, const EntryVisitor& on_entry) const;

@@ -14,9 +14,9 @@ namespace skarn_elf_cli {
 namespace {
 
 // Whole-object failures have no place of their own; the object's name is it.
-void report_problems(const ObjectCommand& command, const std::vector<Problem>& problems,
+void report_problems(const ObjectCommand& command, const Problems& problems,
                      const ReportLine& report) {
-  for (const Problem& problem : problems)
+  for (const Problem& problem : problems.kept)
     report(problem.where.empty() ? command.object : command.object + ": " + problem.where,
            problem.message);
 }
@@ -52,7 +52,7 @@ std::string padded_hex(std::uint64_t value) {
 
 std::string map_text(const LoadedObject& object) {
   std::string text = "Sections\n  Address            Size               Name\n";
-  for (const PlacedSection& section : object.sections())
+  for (const PlacedSection& section : object.placed_sections())
     text += "  " + padded_hex(section.address) + " " + padded_hex(section.size) + " " +
             std::string(section.name) + (section.nobits ? " (NOBITS)\n" : "\n");
   text += "\nSymbols\n  Value              Name\n";

@@ -106,10 +106,21 @@ std::vector<std::uint8_t> big_endian() {
   return file;
 }
 
+// One field of the ELF64 file header, replaced.
+template <class T>
+std::vector<std::uint8_t> with_header(std::vector<std::uint8_t> file, T Elf64_Ehdr::*field,
+                                      T value) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  header.*field = value;
+  put(file, 0, header);
+  return file;
+}
+
 // One field of section `index`'s header in the ELF64 file, replaced.
 template <class T>
 std::vector<std::uint8_t> with_field(std::vector<std::uint8_t> file, std::size_t index,
-                                     T Elf64_Shdr::* field, T value) {
+                                     T Elf64_Shdr::*field, T value) {
   Elf64_Shdr header;
   const std::size_t at = sizeof(Elf64_Ehdr) + index * sizeof header;
   std::memcpy(&header, file.data() + at, sizeof header);
@@ -167,12 +178,64 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{
             "name_unterminated",
             with_field<Elf64_Xword>(elf64(), names_index, &Elf64_Shdr::sh_size, sizeof names - 1),
-            ".shstrtab", 3, "no section named .shstrtab"},
+            ".data", 1, "the section-name table does not end with a NUL byte"},
+        // Any section's, not only the one asked for: the rules of every reader.
         Refusal{"name_offset_past_the_table",
-                with_field<Elf64_Word>(elf64(), data_index, &Elf64_Shdr::sh_name, 0xffffffff),
-                ".data", 3, "no section named .data"},
+                with_field<Elf64_Word>(elf64(), 2, &Elf64_Shdr::sh_name, 0xffffffff), ".data", 1,
+                "a section's name lies past the end of the section-name table"},
+        Refusal{"names_not_a_string_table",
+                with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shstrndx, data_index), ".data", 1,
+                "the section-name table (e_shstrndx) is not a string table"},
+        Refusal{"names_index_past_the_sections",
+                with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shstrndx, 4), ".data", 1,
+                "the section-name table index (e_shstrndx) names no section"},
+        Refusal{"names_index_reserved",
+                with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shstrndx, SHN_LORESERVE), ".data",
+                1, "the section-name table index (e_shstrndx) names no section"},
+        Refusal{"names_escape_past_the_sections",
+                with_field<Elf64_Word>(with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shstrndx,
+                                                               SHN_XINDEX),
+                                       0, &Elf64_Shdr::sh_link, 4),
+                ".data", 1, "the section-name table index (e_shstrndx) names no section"},
+        // Without a section-name table every section is unnamed, so a name
+        // offset other than 0 lies past it.
+        Refusal{"no_names", with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shstrndx, SHN_UNDEF),
+                ".data", 1, "a section's name lies past the end of the section-name table"},
+        Refusal{"header_size_short", with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shentsize, 63),
+                ".data", 1, "e_shentsize is not the size of a section header of the file's class"},
+        Refusal{"header_size_long", with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shentsize, 100),
+                ".data", 1, "e_shentsize is not the size of a section header of the file's class"},
+        Refusal{"count_escape_empty", with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shnum, 0),
+                ".data", 1,
+                "e_shnum is 0 and section 0 holds no count, but section headers stand at e_shoff"},
+        Refusal{"count_escape_past_the_end",
+                with_field<Elf64_Xword>(with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shnum, 0),
+                                        0, &Elf64_Shdr::sh_size, 5),
+                ".data", 1, "section headers extend past the end of the file"},
         Refusal{"prefix_is_not_the_name", elf64(), ".dat", 3, "no section named .dat"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The count and the name table's index in section 0, as files with
+// SHN_LORESERVE sections or more keep them, read as the header's own fields.
+TEST(FindSection, CountsEscapedToSectionZeroReadAsTheHeaderFields) {
+  auto file = with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shnum, 0);
+  file = with_header<Elf64_Half>(file, &Elf64_Ehdr::e_shstrndx, SHN_XINDEX);
+  file = with_field<Elf64_Xword>(file, 0, &Elf64_Shdr::sh_size, 4);
+  file = with_field<Elf64_Word>(file, 0, &Elf64_Shdr::sh_link, names_index);
+  const std::size_t data_at = file.size() - data_size;
+  EXPECT_EQ(find_section(file, ".data"), (SectionRange{data_at, data_size}));
+}
+
+// A file may have no section-name table: then every section is unnamed.
+TEST(FindSection, WithoutASectionNameTableEverySectionIsUnnamed) {
+  auto file = with_header<Elf64_Half>(elf64(), &Elf64_Ehdr::e_shstrndx, SHN_UNDEF);
+  for (std::size_t index = 1; index < 4; ++index)
+    file = with_field<Elf64_Word>(file, index, &Elf64_Shdr::sh_name, 0);
+  const auto missing = find_section(file, ".data");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(message_of(missing.error()), "no section named .data");
+  EXPECT_EQ(find_section(file, ""), (SectionRange{file.size() - data_size, data_size}));
+}
 
 // Found by the fuzzer: an error libelf kept from an earlier call became the
 // answer for the next file.
@@ -184,10 +247,10 @@ TEST(FindSection, AnEarlierLibelfErrorIsNotThisFilesError) {
   EXPECT_EQ(message_of(missing.error()), "no section named .missing");
 }
 
-// Tens of thousands of sections whose names all lie in one 16 MiB table that
-// does not end in a NUL: a reader that looks for the end of each name from
-// the table's end scans it again per section, 800 GB in all.
-TEST(FindSection, ManySectionsOverAHugeUnterminatedNameTableAreOneStep) {
+// Tens of thousands of sections, each named at its own offset in one run of
+// 16 MiB without a NUL that the table's last byte ends: a reader that looks
+// for the end of each name scans the run again per section, 800 GB in all.
+TEST(FindSection, ManySectionsNamedInsideOneHugeNameTableAreOneStep) {
   constexpr std::size_t count = 50000;
   constexpr std::size_t table_size = std::size_t{16} << 20;
   constexpr std::size_t headers_at = sizeof(Elf64_Ehdr);
@@ -210,7 +273,7 @@ TEST(FindSection, ManySectionsOverAHugeUnterminatedNameTableAreOneStep) {
   std::memset(file.data() + headers_at, 0, sizeof(Elf64_Shdr));
   for (std::size_t index = 1; index < count; ++index) {
     Elf64_Shdr section{};
-    section.sh_name = 1; // "arget", ended by the one NUL at the table's start
+    section.sh_name = static_cast<Elf64_Word>(7 + index); // inside the run of 'y'
     section.sh_type = index == 1 ? SHT_STRTAB : SHT_PROGBITS;
     section.sh_offset = index == 1 ? table_at : data_at;
     section.sh_size = index == 1 ? table_size : 0;
@@ -223,6 +286,7 @@ TEST(FindSection, ManySectionsOverAHugeUnterminatedNameTableAreOneStep) {
   target.sh_size = 8;
   put(file, headers_at + (count - 1) * sizeof target, target);
   std::memcpy(file.data() + table_at, "target", 7);
+  file[table_at + table_size - 1] = '\0';
   EXPECT_EQ(find_section(file, "target"), (SectionRange{data_at, 8}));
   const auto missing = find_section(file, ".data");
   ASSERT_FALSE(missing.has_value());

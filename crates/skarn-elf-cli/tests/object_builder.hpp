@@ -218,7 +218,8 @@ public:
     put<std::uint16_t>(header, 0); // phnum
     put<std::uint16_t>(
         header, static_cast<std::uint16_t>(elf64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr)));
-    put<std::uint16_t>(header, escaped_count ? std::uint16_t{0} : static_cast<std::uint16_t>(count));
+    put<std::uint16_t>(header,
+                       escaped_count ? std::uint16_t{0} : static_cast<std::uint16_t>(count));
     put<std::uint16_t>(header, escaped_names ? std::uint16_t{SHN_XINDEX}
                                              : static_cast<std::uint16_t>(names_index));
     std::memcpy(file.data(), header.data(), header.size());

@@ -126,8 +126,8 @@ TEST_F(ObjectCommands, RefusalsWriteNothingAndNameEveryFailure) {
   write("x86.o", test_objects::Builder(true, 62).bytes());
   const Outcome other = run("relocs x86.o");
   EXPECT_EQ(other.status, 1);
-  EXPECT_EQ(other.err, "skarn-elf: x86.o: the object is for machine 62, not 33349; --machine 62 "
-                       "or --machine any takes it\n");
+  EXPECT_EQ(other.err, "skarn-elf: x86.o: the object is for machine 62 (0x3e), not 33349 (0x8245); "
+                       "--machine 62 or --machine any takes it\n");
   EXPECT_EQ(run("relocs --machine 62 x86.o").status, 0);
 }
 

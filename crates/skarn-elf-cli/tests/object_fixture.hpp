@@ -166,8 +166,10 @@ template <class T> void poke(std::vector<std::uint8_t>& file, std::size_t at, T 
 }
 
 // Offsets inside an Elf64_Shdr.
-constexpr std::size_t sh_type = 4, sh_offset = 24, sh_size = 32, sh_link = 40, sh_info = 44,
-                      sh_entsize = 56;
+constexpr std::size_t sh_type = 4, sh_flags = 8, sh_offset = 24, sh_size = 32, sh_link = 40,
+                      sh_info = 44, sh_addralign = 48, sh_entsize = 56;
+// Offsets inside an Elf64_Ehdr.
+constexpr std::size_t e_shentsize = 58, e_shnum = 60, e_shstrndx = 62;
 
 inline void set_header(std::vector<std::uint8_t>& file, std::size_t section, std::size_t field,
                        std::uint64_t value) {
@@ -207,11 +209,49 @@ inline std::vector<Breakage> breakages() {
                {"", "not a relocatable object: its type is ET_EXEC (2), not ET_REL"}},
       Breakage{"OtherMachine",
                [](auto& file) { poke<std::uint16_t>(file, 18, EM_X86_64); },
-               {"", "the object is for machine 62, not 33349; --machine 62 or --machine any "
-                    "takes it"}},
+               {"", "the object is for machine 62 (0x3e), not 33349 (0x8245); --machine 62 or "
+                    "--machine any takes it"}},
       Breakage{"SectionHeadersCut",
                [](auto& file) { file.resize(file.size() - 10); },
                {"", "section headers extend past the end of the file"}},
+      // The header's section fields, and the escapes to section 0 they may hold.
+      Breakage{"SectionHeaderSizeZero",
+               [](auto& file) { poke<std::uint16_t>(file, e_shentsize, 0); },
+               {"", "e_shentsize is not the size of a section header of the file's class"}},
+      Breakage{"SectionHeaderSizeOne",
+               [](auto& file) { poke<std::uint16_t>(file, e_shentsize, 1); },
+               {"", "e_shentsize is not the size of a section header of the file's class"}},
+      Breakage{"SectionHeaderSizeOneShort",
+               [](auto& file) { poke<std::uint16_t>(file, e_shentsize, 63); },
+               {"", "e_shentsize is not the size of a section header of the file's class"}},
+      Breakage{"SectionHeaderSizeLarger",
+               [](auto& file) { poke<std::uint16_t>(file, e_shentsize, 100); },
+               {"", "e_shentsize is not the size of a section header of the file's class"}},
+      Breakage{"SectionCountEscapeHoldsNoCount",
+               [](auto& file) { poke<std::uint16_t>(file, e_shnum, 0); },
+               {"", "e_shnum is 0 and section 0 holds no count, but section headers stand at "
+                    "e_shoff"}},
+      Breakage{"SectionCountEscapePastTheEnd",
+               [](auto& file) {
+                 poke<std::uint16_t>(file, e_shnum, 0);
+                 set_header(file, 0, sh_size, 1000);
+               },
+               {"", "section headers extend past the end of the file"}},
+      Breakage{"NameTableEscapeNamesNoSection",
+               [](auto& file) {
+                 poke<std::uint16_t>(file, e_shstrndx, SHN_XINDEX);
+                 set_header(file, 0, sh_link, 6);
+               },
+               {"", "the section-name table index (e_shstrndx) names no section"}},
+      Breakage{"NameTableEscapeNamesNoStringTable",
+               [](auto& file) {
+                 poke<std::uint16_t>(file, e_shstrndx, SHN_XINDEX);
+                 set_header(file, 0, sh_link, text_index);
+               },
+               {"", "the section-name table (e_shstrndx) is not a string table"}},
+      Breakage{"NameTableIndexReserved",
+               [](auto& file) { poke<std::uint16_t>(file, e_shstrndx, SHN_LORESERVE); },
+               {"", "the section-name table index (e_shstrndx) names no section"}},
       Breakage{"SectionPastTheEnd",
                [](auto& file) { set_header(file, text_index, sh_size, file.size()); },
                {"section 1", "runs past the end of the file"}},
@@ -237,6 +277,21 @@ inline std::vector<Breakage> breakages() {
       Breakage{"SizeNotWholeEntries",
                [](auto& file) { set_header(file, rela_index, sh_size, 23); },
                {".rela.text", "its size 0x17 is not a whole number of entries"}},
+      Breakage{"CompressedRelocations",
+               [](auto& file) { set_header(file, rela_index, sh_flags, SHF_COMPRESSED); },
+               {".rela.text", "is compressed (SHF_COMPRESSED); relocation entries are read as "
+                              "they lie, never inflated"}},
+      // An Elf64_Chdr and 7 bytes of deflated data: no whole number of entries.
+      Breakage{"CompressedRelocationsOfAnyLength",
+               [](auto& file) {
+                 set_header(file, rela_index, sh_flags, SHF_COMPRESSED);
+                 set_header(file, rela_index, sh_size, sizeof(Elf64_Chdr) + 7);
+               },
+               {".rela.text", "is compressed (SHF_COMPRESSED); relocation entries are read as "
+                              "they lie, never inflated"}},
+      Breakage{"AlignmentNotAPowerOfTwo",
+               [](auto& file) { set_header(file, text_index, sh_addralign, UINT64_MAX); },
+               {".text", "its alignment (sh_addralign) 0xffffffffffffffff is not a power of two"}},
       Breakage{"SymbolIndexOutOfRange",
                [](auto& file) {
                  poke<std::uint64_t>(file, get_header(file, rela_index, sh_offset) + 8,
