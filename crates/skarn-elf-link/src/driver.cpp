@@ -13,9 +13,10 @@ namespace skarn_elf_link {
 
 void parallel_for(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& body) {
-  if (threads == 0)
-    threads = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>(threads, count);
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  // More threads than cores only take turns; a huge --threads is every core.
+  const std::size_t workers =
+      std::min<std::size_t>(threads == 0 || threads > cores ? cores : threads, count);
   if (workers <= 1) {
     for (std::size_t i = 0; i < count; ++i)
       body(i);
