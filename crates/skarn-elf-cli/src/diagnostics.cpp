@@ -184,6 +184,42 @@ void append_printable(std::string& out, std::string_view text) {
   }
 }
 
+bool append_json_string(std::string& out, std::string_view text) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  const auto append_unicode_escape = [&](char32_t point) {
+    out.append("\\u");
+    for (const unsigned shift : {12U, 8U, 4U, 0U})
+      out.push_back(digits[(point >> shift) & 0xfU]);
+  };
+  bool valid = true;
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte >= 0x20U && byte < 0x7fU) {
+      if (byte == '"' || byte == '\\')
+        out.push_back('\\');
+      out.push_back(static_cast<char>(byte));
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t point = byte;
+    const std::size_t length = byte < 0x80U ? 1 : utf8_sequence(text, point);
+    if (length == 0) {
+      valid = false;
+      out.append("\xef\xbf\xbd"); // U+FFFD
+      text.remove_prefix(1);
+      continue;
+    }
+    if (point < 0xa0 || reorders_text(point))
+      append_unicode_escape(point);
+    else
+      out.append(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
+  return valid;
+}
+
 std::string describe(const ElfError& error) {
   return std::visit(
       [](const auto& value) -> std::string {

@@ -27,6 +27,13 @@ namespace skarn_elf_cli {
 // terminal. Other bytes, backslashes included, are copied as they are.
 void append_printable(std::string& out, std::string_view text);
 
+// Appends `text` as a JSON string, quotes included. A byte that is not valid
+// UTF-8 becomes U+FFFD, as JSON holds only Unicode; control characters, DEL,
+// C1 and the code points append_printable escapes are written as \uXXXX, so
+// that the document shows nothing raw on a terminal either. Returns whether
+// `text` was valid UTF-8, that is whether the string holds its bytes exactly.
+bool append_json_string(std::string& out, std::string_view text);
+
 // The end-user text of an error, without the program's name or the place.
 [[nodiscard]] std::string describe(const skarn_elf::ElfError& error);
 

@@ -100,9 +100,10 @@ number_argument(std::string_view name, std::string_view text, std::uint64_t high
     return *number;
   const std::string given = std::string(name) + " '" + std::string(text) + "'";
   if (number.error() == cli::NumberError::out_of_range)
-    return std::unexpected(UsageError{ElfError::Tool{
-        given + " is out of range: the highest accepted is " + cli::hex(highest)}});
-  return std::unexpected(UsageError{ElfError::Tool{given + " is not a number in decimal or 0x hex"}});
+    return std::unexpected(UsageError{
+        ElfError::Tool{given + " is out of range: the highest accepted is " + cli::hex(highest)}});
+  return std::unexpected(
+      UsageError{ElfError::Tool{given + " is not a number in decimal or 0x hex"}});
 }
 
 // Every command that prints ends here: lost output is a failure.
@@ -292,10 +293,6 @@ public:
   static CLI::Option* single(CLI::Option* option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
-  // A flag: it takes no value, and may be given again.
-  static CLI::Option* flag(CLI::App& command, const std::string& name, const std::string& help) {
-    return command.add_flag(name, help);
-  }
 
   // Help in the program's words: needed arguments without brackets and
   // marked "(required)", positionals without CLI11's TEXT.
@@ -338,7 +335,7 @@ public:
       return refuse("unexpected argument '" + extra + "'");
     }
     for (const CLI::Option* option : command.get_options()) {
-      const bool is_flag = option->get_type_size_max() == 0;
+      const bool is_flag = option->get_items_expected_max() == 0;
       if (is_flag && std::ranges::any_of(option->results(),
                                          [](const std::string& given) { return given != "true"; }))
         return refuse(written(*option) + " takes no value");
@@ -420,9 +417,8 @@ void add_base_option(CLI::App& command, Arguments& arguments) {
 }
 
 void add_image_options(CLI::App& command, Arguments& arguments) {
-  CommandLine::single(command.add_option(
-                          "--section", arguments.section,
-                          "FILE is an ELF file; patch the contents of section NAME"))
+  CommandLine::single(command.add_option("--section", arguments.section,
+                                         "FILE is an ELF file; patch the contents of section NAME"))
       ->type_name("NAME");
   add_base_option(command, arguments);
 }
@@ -457,8 +453,8 @@ named_values(std::string_view option, const std::vector<std::string>& texts) {
   return values;
 }
 
-std::expected<cli::ObjectCommand, UsageError>
-object_command(const Arguments& arguments, std::uint32_t base, bool json) {
+std::expected<cli::ObjectCommand, UsageError> object_command(const Arguments& arguments,
+                                                             std::uint32_t base, bool json) {
   // Two outputs in one file would leave one of them lost: through links too,
   // and before either exists.
   if (!arguments.map.empty() && cli::name_one_file(arguments.output, arguments.map))
@@ -506,9 +502,8 @@ void add_object_options(CLI::App& command, Arguments& arguments) {
                                          "accept objects whose e_machine is N, or any (default " +
                                              std::to_string(cli::vortan_machine) + ")"))
       ->type_name("N|any");
-  CommandLine::single(
-      command.add_option("--error-limit", arguments.error_limit,
-                         "report at most N problems, 0 for all (default 20)"))
+  CommandLine::single(command.add_option("--error-limit", arguments.error_limit,
+                                         "report at most N problems, 0 for all (default 20)"))
       ->type_name("N");
 }
 
@@ -520,8 +515,13 @@ int run(int argc, char** argv) {
   CLI::App app{"Patches and reads Vortan relocation fields in section images and ELF files, "
                "and turns relocatable objects into flat images.",
                std::string(program)};
-  app.set_version_flag("--version", std::string(program) + " " + SKARN_ELF_CLI_VERSION);
+  CommandLine line;
+  app.formatter(line.formatter());
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.set_version_flag("--version", std::string(program) + " " + SKARN_ELF_CLI_VERSION,
+                       "print the version and exit");
   app.require_subcommand(1);
+  app.allow_extras();
   app.footer("Numbers are decimal or 0x hex. Exit status: 0 success, 1 input or relocation "
              "refused, 2 usage error.");
 
@@ -529,18 +529,20 @@ int run(int argc, char** argv) {
   CLI::App* apply_command = app.add_subcommand(
       "apply", "apply one relocation, or every entry of a JSON list, all or nothing");
   add_image_options(*apply_command, arguments);
-  apply_command->add_option("-o,--output", arguments.output, "write to OUT and leave FILE as it is")
+  CommandLine::single(apply_command->add_option("-o,--output", arguments.output,
+                                                "write to OUT and leave FILE as it is"))
       ->type_name("OUT");
-  apply_command->add_option("--list", arguments.list, "JSON list of entries; - for standard input")
+  CommandLine::single(apply_command->add_option("--list", arguments.list,
+                                                "JSON list of entries; - for standard input"))
       ->type_name("LIST");
-  apply_command->add_option("FILE", arguments.file, "raw section image or ELF file")->required();
+  line.need(apply_command->add_option("FILE", arguments.file, "raw section image or ELF file"));
   apply_command->add_option("OFFSET", arguments.offset, "offset of the field in the image");
   apply_command->add_option("TYPE", arguments.type, "Vortan relocation type code");
   apply_command->add_option("VALUE", arguments.value, "resolved value to place");
 
   CLI::App* read_command = app.add_subcommand("read", "print the value a field holds, in 0x hex");
   add_image_options(*read_command, arguments);
-  read_command->add_option("FILE", arguments.file, "raw section image or ELF file")->required();
+  line.need(read_command->add_option("FILE", arguments.file, "raw section image or ELF file"));
   read_command->add_option("OFFSET", arguments.offset, "offset of the field in the image");
   read_command->add_option("TYPE", arguments.type, "Vortan relocation type code");
 
@@ -551,37 +553,63 @@ int run(int argc, char** argv) {
   CLI::App* image_command = app.add_subcommand(
       "image", "lay out a relocatable object, apply its relocations, write a flat image");
   add_object_options(*image_command, arguments);
-  image_command->add_option("--map", arguments.map, "write the layout and symbol values to FILE")
+  CommandLine::single(image_command->add_option("--map", arguments.map,
+                                                "write the layout and symbol values to FILE"))
       ->type_name("FILE");
-  image_command->add_option("-o,--output", arguments.output, "the image file to write")
-      ->type_name("IMAGE")
-      ->required();
-  image_command->add_option("OBJECT", arguments.file, "ELF relocatable object")->required();
+  line.need(CommandLine::single(image_command->add_option("-o,--output", arguments.output,
+                                                          "the image file to write")))
+      ->type_name("IMAGE");
+  line.need(image_command->add_option("OBJECT", arguments.file, "ELF relocatable object"));
 
   CLI::App* relocs_command = app.add_subcommand(
       "relocs", "list every relocation of an object and what image would do with it");
   add_object_options(*relocs_command, arguments);
-  relocs_command->add_flag("--json", arguments.json, "print a JSON document instead of a table");
-  relocs_command->add_option("OBJECT", arguments.file, "ELF relocatable object")->required();
+  // Unbound: what it is given is looked at, never converted.
+  const std::string json_help = "print a JSON document instead of a table";
+  const CLI::Option* json = relocs_command->add_flag("--json", json_help);
+  line.need(relocs_command->add_option("OBJECT", arguments.file, "ELF relocatable object"));
 
   // Listed for --help only: run() hands "link" to run_link before CLI11 parses.
   app.add_subcommand("link", "link objects and archives into an executable, with GNU ld's options");
 
+  for (CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+    command->allow_extras();
+  // An unknown command is said as such, before CLI11 takes it for an extra
+  // argument or an option after it (--help) for the program's own.
+  const auto word = command_word(argc, argv);
+  if (word &&
+      app.get_subcommands([&](const CLI::App* command) { return command->get_name() == *word; })
+          .empty())
+    return usage_error(ElfError::Tool{"'" + std::string(*word) + "' is not a " +
+                                      std::string(program) + " command"},
+                       "");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {
     const int status = app.exit(done);
     Report report;
     return finish_output(report) == success ? status : refused;
+  } catch (const CLI::ArgumentMismatch& error) {
+    const CLI::App* parsed = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+    const auto missing = CommandLine::missing_value(*parsed, argc, argv);
+    return usage_error(
+        missing ? missing->error
+                : ElfError::Tool{"cannot read the command line: " + std::string(error.what())},
+        parsed == &app ? "" : parsed->get_name());
   } catch (const CLI::ParseError& error) {
-    const auto* const parsed = app.get_subcommands().empty() ? nullptr : app.get_subcommands()[0];
-    return usage_error(ElfError::Tool{as_our_message(error.what())},
-                       parsed != nullptr ? parsed->get_name() : "");
+    if (app.get_subcommands().empty()) {
+      if (auto given = line.check(app); !given)
+        return usage_error(given.error().error, "");
+      return usage_error(ElfError::Tool{"a command is needed: " + command_names(app)}, "");
+    }
+    // Unreachable while CLI11 is told to check nothing; said plainly should it be.
+    return usage_error(ElfError::Tool{"cannot read the command line: " + std::string(error.what())},
+                       app.get_subcommands().front()->get_name());
   }
   CLI::App* chosen = app.get_subcommands().front();
   for (const CLI::App* command : std::array<const CLI::App*, 2>{&app, chosen})
-    if (auto given = refuse_empty_values(*command); !given)
-      return usage_error(given.error().error, chosen->get_name());
+    if (auto given = line.check(*command); !given)
+      return usage_error(given.error().error, command == &app ? "" : chosen->get_name());
   const auto base =
       number_argument("--base", arguments.base, std::numeric_limits<std::uint32_t>::max());
   if (!base)
@@ -590,12 +618,12 @@ int run(int argc, char** argv) {
   if (chosen == types_command)
     return types(image_base);
   if (chosen == image_command || chosen == relocs_command) {
-    const auto command = object_command(arguments, image_base);
+    const auto command = object_command(arguments, image_base, json->count() != 0);
     if (!command)
       return usage_error(command.error().error, chosen->get_name());
     Report report;
-    return chosen == image_command ? cli::make_image(*command, report.line())
-                                   : cli::list_relocations(*command, report.line());
+    return cli::exit_code(chosen == image_command ? cli::make_image(*command, report.line())
+                                                  : cli::list_relocations(*command, report.line()));
   }
   const auto single = single_relocation(arguments, chosen == apply_command);
   if (!single)

@@ -4,14 +4,19 @@
 #include "diagnostics.hpp"
 #include "file_io.hpp"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <vector>
 
 namespace skarn_elf_cli {
 
 namespace {
+
+// lld's words for the end of a report cut short by --error-limit.
+constexpr std::string_view too_many_errors =
+    "too many errors emitted, stopping now (use --error-limit=0 to see all errors)";
 
 // Whole-object failures have no place of their own; the object's name is it.
 void report_problems(const ObjectCommand& command, const Problems& problems,
@@ -19,6 +24,8 @@ void report_problems(const ObjectCommand& command, const Problems& problems,
   for (const Problem& problem : problems.kept)
     report(problem.where.empty() ? command.object : command.object + ": " + problem.where,
            problem.message);
+  if (problems.unreported != 0)
+    report({}, too_many_errors);
 }
 
 std::optional<LoadedObject> load(const ObjectCommand& command, FileContents& file,
@@ -37,27 +44,26 @@ std::optional<LoadedObject> load(const ObjectCommand& command, FileContents& fil
   return std::move(*loaded);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat first{};
-  struct stat second{};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 std::string padded_hex(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%016" PRIx64, value);
   return text;
 }
 
+// Names are input bytes: escaped, so that each stays on its line of the map.
 std::string map_text(const LoadedObject& object) {
   std::string text = "Sections\n  Address            Size               Name\n";
-  for (const PlacedSection& section : object.placed_sections())
-    text += "  " + padded_hex(section.address) + " " + padded_hex(section.size) + " " +
-            std::string(section.name) + (section.nobits ? " (NOBITS)\n" : "\n");
+  for (const PlacedSection& section : object.placed_sections()) {
+    text += "  " + padded_hex(section.address) + " " + padded_hex(section.size) + " ";
+    append_printable(text, section.name);
+    text += section.nobits ? " (NOBITS)\n" : "\n";
+  }
   text += "\nSymbols\n  Value              Name\n";
-  for (const DefinedSymbol& symbol : object.defined_symbols())
-    text += "  " + padded_hex(symbol.value) + " " + std::string(symbol.name) + "\n";
+  for (const DefinedSymbol& symbol : object.defined_symbols()) {
+    text += "  " + padded_hex(symbol.value) + " ";
+    append_printable(text, symbol.name);
+    text += "\n";
+  }
   return text;
 }
 
@@ -69,16 +75,30 @@ std::string hex_or_dash(const std::optional<std::uint64_t>& value) {
   return value ? hex(*value) : "-";
 }
 
+// An addend as a number of its own, signed as the table writes it: "0x10", "-0x8".
+std::string signed_hex(std::uint64_t addend) {
+  const std::string text = addend_text(addend);
+  return text.empty() ? "0x0" : text.front() == '+' ? text.substr(1) : text;
+}
+
 // Standard output in large pieces; a write that fails is remembered.
 class Output {
 public:
   void add(std::string_view text) {
     buffer_.append(text);
+    flush_if_full();
+  }
+  // Input bytes in a table cell are escaped, so that each entry stays one line.
+  void add_printable(std::string_view text) {
+    append_printable(buffer_, text);
+    flush_if_full();
+  }
+  // The buffer itself, for writers that append in place.
+  std::string& buffer() noexcept { return buffer_; }
+  void flush_if_full() {
     if (buffer_.size() >= (1U << 20))
       flush();
   }
-  // Input bytes in a table cell are escaped, so that each entry stays one line.
-  void add_printable(std::string_view text) { append_printable(buffer_, text); }
   void flush() {
     if (!buffer_.empty() &&
         std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size())
@@ -95,6 +115,29 @@ private:
   bool failed_ = false;
 };
 
+// Where the entry's field lands in the image; nothing in a section left out
+// of it, or past 2^64, where no address exists.
+std::optional<std::uint64_t> address_of(const RelocationSectionView& section,
+                                        const EntryView& entry) {
+  if (!section.target_address || entry.offset > UINT64_MAX - *section.target_address)
+    return std::nullopt;
+  return *section.target_address + entry.offset;
+}
+
+// The table's columns hold every value they can take (a 64-bit number in 0x
+// hex is 18 characters, a 32-bit type 10 digits), so that they line up
+// whatever the object holds. The symbol's name, which has no bound, comes
+// last, and a refusal has a line of its own below its entry.
+constexpr std::size_t number_width = 18;
+constexpr std::size_t type_width = 10;
+constexpr std::size_t status_width = 7;
+
+void add_cell(std::string& line, std::string_view text, std::size_t width) {
+  line.append(text);
+  line.append(width > text.size() ? width - text.size() : 0, ' ');
+  line.push_back(' ');
+}
+
 void add_table_section(Output& out, const RelocationSectionView& section) {
   out.add("\nRelocation section '");
   out.add_printable(section.name);
@@ -105,131 +148,241 @@ void add_table_section(Output& out, const RelocationSectionView& section) {
                                  : " (not allocated: image leaves it alone)");
   out.add(", " + std::to_string(section.count) +
           (section.count == 1 ? " entry:\n" : " entries:\n"));
-  char header[160];
-  std::snprintf(header, sizeof header, "  %-10s %-18s %-4s %-28s %-18s %-18s %-18s %s\n", "Offset",
-                "Address", "Type", "Symbol+Addend", "S", "S+A", "Holds", "Status");
-  out.add(header);
-}
-
-// Where the entry's field lands in the image; nothing in a section left out of it.
-std::optional<std::uint64_t> address_of(const RelocationSectionView& section,
-                                        const EntryView& entry) {
-  if (!section.target_address)
-    return std::nullopt;
-  return *section.target_address + entry.offset;
+  std::string& header = out.buffer();
+  header.append("  ");
+  for (const std::string_view column : {"Offset", "Address"})
+    add_cell(header, column, number_width);
+  add_cell(header, "Type", type_width);
+  for (const std::string_view column : {"S", "S+A", "Holds"})
+    add_cell(header, column, number_width);
+  add_cell(header, "Status", status_width);
+  header.append("Symbol+Addend\n");
 }
 
 void add_table_entry(Output& out, const RelocationSectionView& section, const EntryView& entry) {
-  const auto address = address_of(section, entry);
-  std::string symbol;
-  append_printable(symbol, entry.symbol_name);
-  symbol += addend_text(entry.addend);
-  char line[256];
-  std::snprintf(line, sizeof line, "  %-10s %-18s %-4" PRIu32 " %-28s %-18s %-18s %-18s ",
-                hex(entry.offset).c_str(), hex_or_dash(address).c_str(), entry.type, symbol.c_str(),
-                hex_or_dash(entry.symbol_value).c_str(), hex_or_dash(entry.value).c_str(),
-                hex_or_dash(entry.held).c_str());
-  out.add(line);
-  out.add_printable(entry.refusal ? *entry.refusal : "ok");
-  out.add("\n");
+  std::string& line = out.buffer();
+  line.append("  ");
+  add_cell(line, hex(entry.offset), number_width);
+  add_cell(line, hex_or_dash(address_of(section, entry)), number_width);
+  add_cell(line, std::to_string(entry.type), type_width);
+  add_cell(line, hex_or_dash(entry.symbol_value), number_width);
+  add_cell(line, hex_or_dash(entry.value), number_width);
+  add_cell(line, hex_or_dash(entry.held), number_width);
+  add_cell(line, entry.refusal ? "refused" : "ok", status_width);
+  append_printable(line, entry.symbol_name);
+  line.append(addend_text(entry.addend)).push_back('\n');
+  if (entry.refusal) {
+    line.append("      ");
+    append_printable(line, *entry.refusal);
+    line.push_back('\n');
+  }
+  out.flush_if_full();
 }
 
-using Json = nlohmann::ordered_json;
+// One JSON document written as it goes, straight into the output: nothing
+// of an entry stays once it is written.
+class JsonWriter {
+public:
+  explicit JsonWriter(Output& out) : out_(out) {}
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The name of the next member of the object being written.
+  void key(std::string_view name) {
+    separate();
+    append_json_string(out_.buffer(), name);
+    out_.buffer().push_back(':');
+    after_key_ = true;
+  }
+  // A string from the input; false when it was not UTF-8 and was changed.
+  bool string(std::string_view text) {
+    separate();
+    const bool exact = append_json_string(out_.buffer(), text);
+    out_.flush_if_full();
+    return exact;
+  }
+  void number(std::uint64_t value) { literal(std::to_string(value)); }
+  void boolean(bool value) { literal(value ? "true" : "false"); }
+  void null() { literal("null"); }
+  void hex_or_null(const std::optional<std::uint64_t>& value) {
+    if (value)
+      string(hex(*value));
+    else
+      null();
+  }
+  // A name, and its bytes in hex beside it when the string cannot hold them:
+  // distinct names that are not UTF-8 would otherwise print the same.
+  void name(std::string_view member, std::string_view text) {
+    key(member);
+    if (string(text))
+      return;
+    std::string bytes;
+    constexpr std::string_view digits = "0123456789abcdef";
+    for (const char letter : text) {
+      const auto byte = static_cast<unsigned char>(letter);
+      bytes.push_back(digits[byte >> 4U]);
+      bytes.push_back(digits[byte & 0xfU]);
+    }
+    key(std::string(member) + "_bytes");
+    string(bytes);
+  }
 
-Json hex_or_null(const std::optional<std::uint64_t>& value) {
-  return value ? Json(hex(*value)) : Json(nullptr);
+private:
+  void separate() {
+    if (after_key_)
+      after_key_ = false;
+    else if (!first_.empty() && !first_.back())
+      out_.buffer().push_back(',');
+    if (!first_.empty())
+      first_.back() = false;
+  }
+  void literal(std::string_view text) {
+    separate();
+    out_.add(text);
+  }
+  void open(char bracket) {
+    separate();
+    out_.buffer().push_back(bracket);
+    first_.push_back(true);
+  }
+  void close(char bracket) {
+    first_.pop_back();
+    out_.add(std::string_view(&bracket, 1));
+  }
+
+  Output& out_;
+  std::vector<bool> first_; // per open object or array: nothing in it yet
+  bool after_key_ = false;
+};
+
+void add_json_section(JsonWriter& json, const RelocationSectionView& section) {
+  json.begin_object();
+  json.name("name", section.name);
+  json.key("offset");
+  json.string(hex(section.offset));
+  json.key("kind");
+  json.string(section.rela ? "RELA" : "REL");
+  json.name("applies_to", section.target);
+  json.key("address");
+  json.hex_or_null(section.target_address);
+  json.key("applied_by_image");
+  json.boolean(section.target_address.has_value());
+  json.key("count");
+  json.number(section.count);
+  json.key("entries");
+  json.begin_array();
 }
 
-// Names come from the file and may be any bytes; invalid UTF-8 becomes U+FFFD.
-std::string dumped(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+void add_json_entry(JsonWriter& json, const RelocationSectionView& section,
+                    const EntryView& entry) {
+  json.begin_object();
+  json.key("index");
+  json.number(entry.index);
+  json.key("offset");
+  json.string(hex(entry.offset));
+  json.key("address");
+  json.hex_or_null(address_of(section, entry));
+  json.key("type");
+  json.number(entry.type);
+  json.key("symbol_index");
+  json.number(entry.symbol);
+  json.name("symbol", entry.symbol_name);
+  json.key("addend");
+  json.string(signed_hex(entry.addend));
+  json.key("S");
+  json.hex_or_null(entry.symbol_value);
+  json.key("value");
+  json.hex_or_null(entry.value);
+  json.key("holds");
+  json.hex_or_null(entry.held);
+  json.key("ok");
+  json.boolean(!entry.refusal.has_value());
+  json.key("refusal");
+  if (entry.refusal)
+    json.string(*entry.refusal);
+  else
+    json.null();
+  json.end_object();
+}
+
+// Refuses an output that is OBJECT itself or cannot be replaced, before any work.
+bool outputs_replaceable(const ObjectCommand& command, const ReportLine& report) {
+  for (const std::string* written : {&command.output, &command.map}) {
+    if (written->empty())
+      continue;
+    if (name_one_file(*written, command.object)) {
+      report(*written, "is OBJECT itself, which image never writes");
+      return false;
+    }
+    if (auto replaceable = check_not_special_file(*written); !replaceable) {
+      report(*written, describe(replaceable.error()));
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
 
-int make_image(const ObjectCommand& command, const ReportLine& report) {
+ExitStatus make_image(const ObjectCommand& command, const ReportLine& report) {
   FileContents file;
   const auto object = load(command, file, report);
-  if (!object)
-    return 1;
-  for (const std::string* written : {&command.output, &command.map}) {
-    if (written->empty())
-      continue;
-    if (same_file(*written, command.object)) {
-      report(*written, "is OBJECT itself, which image never writes");
-      return 1;
-    }
-    if (auto replaceable = check_not_special_file(*written); !replaceable) {
-      report(*written, describe(replaceable.error()));
-      return 1;
-    }
-  }
+  if (!object || !outputs_replaceable(command, report))
+    return ExitStatus::failure;
   auto image = object->build_image();
   if (!image) {
     report_problems(command, image.error(), report);
-    return 1;
+    return ExitStatus::failure;
   }
   // An image is data: it takes the object's read and write bits, never its execute or set-id ones.
   const mode_t mode = file.mode & 0666;
-  if (!replace_target(command.output, *image, mode, report))
-    return 1;
-  if (!command.map.empty() &&
-      !replace_target(command.map, as_bytes(map_text(*object)), mode, report)) {
-    report(command.map, "the image " + command.output + " was written, the map was not");
-    return 1;
+  // Every output is written beside its target before any is renamed: both or neither.
+  std::vector<PreparedFile> outputs;
+  auto prepared = prepare_target(command.output, *image, mode, report);
+  if (!prepared)
+    return ExitStatus::failure;
+  outputs.push_back(std::move(*prepared));
+  if (!command.map.empty()) {
+    prepared = prepare_target(command.map, as_bytes(map_text(*object)), mode, report);
+    if (!prepared)
+      return ExitStatus::failure;
+    outputs.push_back(std::move(*prepared));
   }
-  return 0;
+  return commit_targets(outputs, report) ? ExitStatus::success : ExitStatus::failure;
 }
 
-int list_relocations(const ObjectCommand& command, const ReportLine& report) {
+ExitStatus list_relocations(const ObjectCommand& command, const ReportLine& report) {
   FileContents file;
   const auto object = load(command, file, report);
   if (!object)
-    return 1;
+    return ExitStatus::failure;
   Output out;
-  bool first_section = true;
-  bool first_entry = true;
   bool all_applied = false;
   if (command.json) {
-    out.add("{\"relocation_sections\":[");
+    JsonWriter json(out);
+    bool in_section = false;
+    json.begin_object();
+    json.key("relocation_sections");
+    json.begin_array();
     all_applied = object->list_relocations(
         [&](const RelocationSectionView& section) {
-          if (!first_section)
-            out.add("]},");
-          first_section = false;
-          first_entry = true;
-          Json header = {{"name", section.name},
-                         {"offset", hex(section.offset)},
-                         {"kind", section.rela ? "RELA" : "REL"},
-                         {"applies_to", section.target},
-                         {"address", hex_or_null(section.target_address)},
-                         {"applied_by_image", section.target_address.has_value()},
-                         {"count", section.count}};
-          std::string text = dumped(header);
-          text.pop_back();
-          out.add(text);
-          out.add(",\"entries\":[");
+          if (std::exchange(in_section, true)) {
+            json.end_array();
+            json.end_object();
+          }
+          add_json_section(json, section);
         },
         [&](const RelocationSectionView& section, const EntryView& entry) {
-          const auto address = address_of(section, entry);
-          const Json line = {{"index", entry.index},
-                             {"offset", hex(entry.offset)},
-                             {"address", hex_or_null(address)},
-                             {"type", entry.type},
-                             {"symbol_index", entry.symbol},
-                             {"symbol", entry.symbol_name},
-                             {"addend", hex(entry.addend)},
-                             {"S", hex_or_null(entry.symbol_value)},
-                             {"value", hex_or_null(entry.value)},
-                             {"holds", hex_or_null(entry.held)},
-                             {"ok", !entry.refusal.has_value()},
-                             {"refusal", entry.refusal ? Json(*entry.refusal) : Json(nullptr)}};
-          if (!first_entry)
-            out.add(",");
-          first_entry = false;
-          out.add(dumped(line));
+          add_json_entry(json, section, entry);
         });
-    out.add(first_section ? "]}\n" : "]}]}\n");
+    if (in_section) {
+      json.end_array();
+      json.end_object();
+    }
+    json.end_array();
+    json.end_object();
+    out.add("\n");
   } else {
     all_applied = object->list_relocations(
         [&](const RelocationSectionView& section) { add_table_section(out, section); },
@@ -239,8 +392,8 @@ int list_relocations(const ObjectCommand& command, const ReportLine& report) {
   }
   report_problems(command, object->problems(), report);
   if (!out.finish(report))
-    return 1;
-  return all_applied && object->problems().empty() ? 0 : 1;
+    return ExitStatus::failure;
+  return all_applied && object->problems().empty() ? ExitStatus::success : ExitStatus::failure;
 }
 
 } // namespace skarn_elf_cli

@@ -13,14 +13,17 @@ namespace skarn_elf_cli {
 
 struct ObjectCommand {
   std::string object;
-  std::string output; // image: the image file
-  std::string map;    // image: the map file, if any
-  bool json = false;  // relocs: a JSON document instead of a table
-  LoadOptions options;
+  std::string output;  // image: the image file
+  std::string map;     // image: the map file, if any; never the same file as `output`
+  bool json = false;   // relocs: a JSON document instead of a table
+  LoadOptions options; // options.error_limit bounds the problems reported
 };
 
-// Both return the exit status: 0 done, 1 refused (nothing written).
-[[nodiscard]] int make_image(const ObjectCommand& command, const ReportLine& report);
-[[nodiscard]] int list_relocations(const ObjectCommand& command, const ReportLine& report);
+// Both end in success or failure; a failure of image writes nothing, and
+// with a map, the image and the map are both replaced or neither is. Problems
+// past the error limit are counted, and lld's "too many errors emitted" line
+// ends the report.
+[[nodiscard]] ExitStatus make_image(const ObjectCommand& command, const ReportLine& report);
+[[nodiscard]] ExitStatus list_relocations(const ObjectCommand& command, const ReportLine& report);
 
 } // namespace skarn_elf_cli

@@ -250,12 +250,12 @@ usage)
   make_object obj.o 64
   cp obj.o orig.o
   expect 2 "skarn-elf: OFFSET '0x' is not a number in decimal or 0x hex; see 'skarn-elf apply --help'" apply obj.o 0x 1 1
-  expect 2 "skarn-elf: --base '0x100000000' is not a number in decimal or 0x hex up to 0xffffffff; see 'skarn-elf read --help'" read --base 0x100000000 obj.o 0 1
+  expect 2 "skarn-elf: --base '0x100000000' is out of range: the highest accepted is 0xffffffff; see 'skarn-elf read --help'" read --base 0x100000000 obj.o 0 1
   expect 2 "skarn-elf: give either OFFSET TYPE VALUE or --list; see 'skarn-elf apply --help'" apply obj.o 0 1 1 --list x.json
   expect 2 "skarn-elf: apply needs OFFSET TYPE VALUE or --list LIST; see 'skarn-elf apply --help'" apply obj.o 0 1
-  expect 2 "skarn-elf: the following argument was not expected: extra; see 'skarn-elf read --help'" read obj.o 0 1 extra
-  expect 2 "skarn-elf: FILE is required; see 'skarn-elf apply --help'" apply
-  expect 2 "skarn-elf: --section: 1 required NAME missing; see 'skarn-elf read --help'" read obj.o 0 1 --section
+  expect 2 "skarn-elf: unexpected argument 'extra'; see 'skarn-elf read --help'" read obj.o 0 1 extra
+  expect 2 "skarn-elf: apply needs FILE; see 'skarn-elf apply --help'" apply
+  expect 2 "skarn-elf: --section needs NAME; see 'skarn-elf read --help'" read obj.o 0 1 --section
   cmp -s obj.o orig.o || fail "usage error changed the file"
   expect 0 "" --help
   grep -q '^Usage: skarn-elf' stdout.txt || fail "--help: $(cat stdout.txt)"

@@ -10,7 +10,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 python3 "$here/../../../examples/make-object.py" obj.o
 "$cli" relocs --base 0x4c000 --defsym ext=0x4c100 obj.o >listing.txt
-grep -q '^  0x8        0x4c028            2    #0+0x1234  ' listing.txt || fail "$(cat listing.txt)"
+grep -qx '  0x8 *0x4c028 *2 *0x0 *0x1234 *0x0 *ok *#0+0x1234' listing.txt || fail "$(cat listing.txt)"
 "$cli" image --base 0x4c000 --defsym ext=0x4c100 obj.o -o obj.bin --map obj.map
 [ "$(od -An -tx1 obj.bin | tr -d ' \n')" = \
   00c1f4ff0a30f9ff08f0f0ff00c10400000000000000000000000000000000000cc00400000000003412 ] ||
