@@ -35,10 +35,16 @@ enum class SectionState : std::uint8_t {
   live,
 };
 
+inline constexpr std::uint32_t no_rule = UINT32_MAX;
+
 struct LinkedFile {
+  explicit LinkedFile(ObjectFile parsed) : object(std::move(parsed)) {}
   ObjectFile object;
   std::size_t argument = 0;           // place on the command line
   std::size_t member = 0;             // place in its archive; 0 for an object
+  std::string_view path;              // the object's or its archive's, as given
+  std::string_view member_name;       // in its archive; empty for an object
+  std::vector<std::uint32_t> rule;    // per section: the script's rule that takes it
   std::vector<std::uint32_t> globals; // per symbol: its global, no_symbol for a local
   std::vector<SectionState> state;    // per section
   std::vector<std::uint32_t> output;  // per section: its output section
@@ -62,6 +68,7 @@ struct GlobalSymbol {
   std::uint32_t symbol = 0; // its index there
   std::uint64_t common_size = 0;
   std::uint64_t common_alignment = 1;
+  bool hidden = false;              // STV_HIDDEN: a script's HIDDEN or PROVIDE_HIDDEN
   bool referenced = false;          // some linked file refers to it
   bool strongly_referenced = false; // ... with a non-weak undefined reference
   // After layout.
@@ -86,8 +93,21 @@ struct OutputSectionPlan {
   std::uint64_t alignment = 1;
   std::uint64_t size = 0;
   std::uint64_t address = 0;
+  std::uint64_t load_address = 0;
   std::vector<Piece> pieces;
+  std::vector<std::uint8_t> fill; // repeated over the gaps; empty: zeros
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>
+      data;                         // BYTE(), LONG()...: offset, bytes
   std::size_t offset_in_buffer = 0; // of its bytes in the output buffer
+};
+
+// An input section description of a script (FILE(SECTIONS...)), and the
+// output section statement it stands in.
+struct ScriptRule {
+  const void* description = nullptr; // the script::InputSection
+  std::uint32_t statement = 0;       // index into the script's statements
+  bool keep = false;                 // KEEP(...): a root for --gc-sections
+  bool discard = false;              // in /DISCARD/
 };
 
 struct Context {
@@ -113,6 +133,8 @@ struct Context {
   std::size_t buffer_size = 0;
   [[nodiscard]] std::span<std::uint8_t> output_bytes() const { return {buffer.get(), buffer_size}; }
   std::uint64_t entry = 0;
+  std::vector<ScriptRule> rules;   // the script's input section descriptions, in script order
+  std::vector<std::string> report; // for standard output
 
   std::uint32_t intern(std::string_view name) {
     auto [found, added] =
@@ -137,6 +159,11 @@ struct Context {
 void load_inputs(Context& context);
 // Picks COMDAT groups and the winner of every global symbol.
 void resolve_symbols(Context& context);
+// With a script: which rule takes each input section, before --gc-sections
+// needs the KEEPs and /DISCARD/ drops sections.
+void match_script(Context& context);
+// With a script: the output sections as it lays them out.
+void lay_out_script(Context& context);
 // Marks what is live: everything allocated, or with --gc-sections what the roots reach.
 void mark_live(Context& context);
 // Output sections, their order and addresses, and the linker-defined symbols.

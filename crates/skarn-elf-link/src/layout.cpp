@@ -76,6 +76,14 @@ std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
+OutputSectionPlan named_output(std::string_view name, std::uint32_t type, std::uint64_t flags) {
+  OutputSectionPlan output;
+  output.name = name;
+  output.type = type;
+  output.flags = flags;
+  return output;
+}
+
 std::string span_text(const OutputSectionPlan& section) {
   return hex(section.address) + " to " + hex(section.address + section.size);
 }
@@ -111,7 +119,7 @@ private:
         auto [found, added] =
             by_name.try_emplace(name, static_cast<std::uint32_t>(outputs_.size()));
         if (added) {
-          outputs_.push_back({std::string(name), SHT_NOBITS, 0, 1, 0, 0, {}, 0});
+          outputs_.push_back(named_output(name, SHT_NOBITS, 0));
           first_type_.push_back(0);
         }
         OutputSectionPlan& output = outputs_[found->second];
@@ -137,7 +145,7 @@ private:
       return;
     auto bss = std::ranges::find(outputs_, ".bss", &OutputSectionPlan::name);
     if (bss == outputs_.end()) {
-      outputs_.push_back({".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, 1, 0, 0, {}, 0});
+      outputs_.push_back(named_output(".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE));
       bss = outputs_.end() - 1;
     }
     for (const std::uint32_t global : context_.common_order) {

@@ -17,6 +17,13 @@
 
 namespace skarn_elf_link {
 
+namespace script {
+struct Script;
+}
+
+// What --orphan-handling does with an input section the script does not name.
+enum class OrphanHandling : std::uint8_t { place, warn, error, discard };
+
 // The e_machine of Vortan objects, as `image` takes them.
 inline constexpr std::uint16_t vortan_machine = 0x8245;
 
@@ -52,6 +59,10 @@ struct LinkOptions {
   std::size_t error_limit = 20;                          // 0: every error
   unsigned threads = 0;                                  // 0: every core
   std::optional<std::uint16_t> machine = vortan_machine; // nothing: any
+  // -T: the script's layout in place of the default one.
+  std::shared_ptr<const script::Script> script;
+  OrphanHandling orphan_handling = OrphanHandling::place;
+  bool print_memory_usage = false;
 };
 
 // What the link has to say, already rendered in lld's shape, one string per
@@ -61,10 +72,13 @@ struct LinkOptions {
 // `errors` counts every error found, reported or not.
 // `phases` says how long each pass took, in seconds, in the order they ran:
 // "read", "resolve", "gc", "layout", "relocate", "hand out".
+// `report` is what the link prints on standard output (--print-memory-usage's
+// table), whether or not it succeeded.
 struct Diagnostics {
   std::vector<std::string> lines;
   std::size_t errors = 0;
   std::vector<std::pair<std::string_view, double>> phases;
+  std::vector<std::string> report;
 };
 
 // A successful link. The executable's bytes, names and the map stay valid as

@@ -66,7 +66,7 @@ void ProblemSink::report_undefined() {
 }
 
 Diagnostics ProblemSink::finish() && {
-  return {std::move(lines_), errors_, {}};
+  return {std::move(lines_), errors_, {}, {}};
 }
 
 } // namespace skarn_elf_link

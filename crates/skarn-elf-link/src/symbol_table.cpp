@@ -254,8 +254,14 @@ private:
         Candidate& candidate = input.members[member];
         if (!candidate.linked || !candidate.object)
           continue;
-        LinkedFile file{std::move(*candidate.object), input.argument, member, {}, {}, {}, {}};
+        LinkedFile file(std::move(*candidate.object));
+        file.argument = input.argument;
+        file.member = member;
+        file.path = context_.options.inputs[input.argument].path;
+        if (input.archive)
+          file.member_name = input.index->members[member].name;
         const std::size_t sections = file.object.sections.size();
+        file.rule.assign(sections, no_rule);
         file.globals.assign(file.object.symbols.size(), no_symbol);
         file.state.assign(sections, SectionState::ignored);
         file.output.assign(sections, no_output);
