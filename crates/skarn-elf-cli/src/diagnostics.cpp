@@ -2,7 +2,9 @@
 #include "diagnostics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <string_view>
@@ -14,18 +16,18 @@ namespace skarn_elf_cli {
 using skarn_elf::ElfError;
 
 std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
+  std::array<char, 2 + 16> text{'0', 'x'};
+  const auto written = std::to_chars(text.data() + 2, text.data() + text.size(), value, 16);
+  return {text.data(), written.ptr};
 }
 
 std::string addend_text(std::uint64_t addend) {
   const auto as_signed = static_cast<std::int64_t>(addend);
-  if (as_signed > 0)
-    return "+" + hex(addend);
-  if (as_signed < 0)
-    return "-" + hex(std::uint64_t{0} - addend);
-  return {};
+  if (as_signed == 0)
+    return {};
+  std::string text(1, as_signed > 0 ? '+' : '-');
+  text += hex(as_signed > 0 ? addend : std::uint64_t{0} - addend);
+  return text;
 }
 
 namespace {
@@ -194,10 +196,19 @@ bool append_json_string(std::string& out, std::string_view text) {
   bool valid = true;
   out.push_back('"');
   while (!text.empty()) {
+    // Printable ASCII other than the quote and the backslash goes as it is, a run at a time.
+    const auto plain = std::ranges::find_if(text, [](char letter) {
+      const auto byte = static_cast<unsigned char>(letter);
+      return byte < 0x20U || byte >= 0x7fU || byte == '"' || byte == '\\';
+    });
+    const auto run = static_cast<std::size_t>(plain - text.begin());
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty())
+      break;
     const auto byte = static_cast<unsigned char>(text.front());
-    if (byte >= 0x20U && byte < 0x7fU) {
-      if (byte == '"' || byte == '\\')
-        out.push_back('\\');
+    if (byte == '"' || byte == '\\') {
+      out.push_back('\\');
       out.push_back(static_cast<char>(byte));
       text.remove_prefix(1);
       continue;

@@ -188,11 +188,11 @@ public:
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
-  // The name of the next member of the object being written.
+  // The name of the next member of the object being written: one of ours,
+  // plain ASCII that needs no escape.
   void key(std::string_view name) {
     separate();
-    append_json_string(out_.buffer(), name);
-    out_.buffer().push_back(':');
+    out_.buffer().append(1, '"').append(name).append("\":");
     after_key_ = true;
   }
   // A string from the input; false when it was not UTF-8 and was changed.
