@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "link_command.hpp"
 
+#include "script.hpp"
+
 #include "diagnostics.hpp"
 #include "file_io.hpp"
 #include "numbers.hpp"
@@ -259,6 +261,27 @@ Outcome set_map(Parser& parser, const Given& given) {
   return {};
 }
 
+Outcome set_script(Parser& parser, const Given& given) {
+  parser.command.script = std::string(given.value);
+  return {};
+}
+
+Outcome set_orphan_handling(Parser& parser, const Given& given) {
+  using skarn_elf_link::OrphanHandling;
+  constexpr std::array<std::pair<std::string_view, OrphanHandling>, 4> modes{
+      {{"place", OrphanHandling::place},
+       {"warn", OrphanHandling::warn},
+       {"error", OrphanHandling::error},
+       {"discard", OrphanHandling::discard}}};
+  for (const auto& [name, mode] : modes)
+    if (given.value == name) {
+      parser.command.options.orphan_handling = mode;
+      return {};
+    }
+  return std::unexpected(quoted(given.option, given.value) +
+                         " is not place, warn, error or discard");
+}
+
 Outcome set_error_limit(Parser& parser, const Given& given) {
   const auto limit = number_value(given, std::numeric_limits<std::size_t>::max());
   if (!limit)
@@ -381,6 +404,12 @@ constexpr std::array options{
               "accepted and needless: archives are searched whatever their order"},
     OptionRow{") end-group", "", end_group, "the end of a group"},
     OptionRow{"map Map", "FILE", set_map, "write a link map to FILE"},
+    OptionRow{"T script", "FILE", set_script,
+              "lay the output out as GNU ld's linker script FILE says"},
+    OptionRow{"orphan-handling", "MODE", set_orphan_handling,
+              "sections the script does not name: place (default), warn, error or discard"},
+    OptionRow{"print-memory-usage", "", set_flag<&LinkOptions::print_memory_usage, true>,
+              "print how much of each memory region the output uses"},
     OptionRow{"s strip-all", "", set_flag<&LinkOptions::strip_all, true>,
               "leave the symbol table out of the ELF output"},
     OptionRow{"error-limit", "N", set_error_limit,
@@ -736,6 +765,38 @@ LinkStreams standard_streams() {
   };
 }
 
+std::expected<std::shared_ptr<const skarn_elf_link::script::Script>, std::string>
+read_script(const LinkCommand& command) {
+  const auto text_of = [](const std::string& path) -> std::expected<std::string, std::string> {
+    auto read = read_file(path);
+    if (!read)
+      return std::unexpected(path + ": " + describe(read.error()));
+    return std::string(read->bytes.begin(), read->bytes.end());
+  };
+  auto text = text_of(*command.script);
+  if (!text)
+    return std::unexpected(text.error());
+  const auto include =
+      [&](std::string_view name) -> std::expected<skarn_elf_link::script::ScriptFile, std::string> {
+    std::vector<std::string> places = {std::string(name)};
+    if (!name.starts_with('/'))
+      for (const std::string& folder : command.library_paths)
+        places.push_back(in_folder(folder, std::string(name)));
+    for (const std::string& place : places)
+      if (is_file_there(place)) {
+        auto included = text_of(place);
+        if (!included)
+          return std::unexpected(included.error());
+        return skarn_elf_link::script::ScriptFile{place, std::move(*included)};
+      }
+    return std::unexpected("cannot find linker script " + std::string(name));
+  };
+  auto parsed = skarn_elf_link::script::parse_script(*command.script, *text, include);
+  if (!parsed)
+    return std::unexpected(parsed.error());
+  return std::make_shared<const skarn_elf_link::script::Script>(std::move(*parsed));
+}
+
 ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& streams) {
   const auto expanded = expand_response_files(arguments);
   if (!expanded) {
@@ -768,6 +829,14 @@ ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& s
     return ExitStatus::failure;
   }
   command->options.inputs = std::move(*inputs);
+  if (command->script) {
+    auto script = read_script(*command);
+    if (!script) {
+      streams.error(error_line("error: " + script.error()));
+      return ExitStatus::failure;
+    }
+    command->options.script = std::move(*script);
+  }
   std::vector<std::string> outputs = {command->output};
   if (const std::optional<std::string>& map = command->map)
     outputs.push_back(*map);
@@ -784,6 +853,16 @@ ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& s
   // Warnings come out before anything is written, errors in place of it.
   if (!errors.empty())
     streams.error(errors);
+  if (!diagnostics.report.empty()) {
+    std::string report;
+    for (const std::string& line : diagnostics.report)
+      report += line + "\n";
+    streams.out(report);
+    if (auto flushed = streams.flush_out(); !flushed) {
+      streams.error(error_line("error: " + describe(flushed.error())));
+      return ExitStatus::failure;
+    }
+  }
   errors.clear();
   if (!result || diagnostics.errors > 0)
     return ExitStatus::failure;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <skarn_elf/skarn_elf.hpp>
 #include <span>
@@ -38,6 +39,7 @@ struct LinkCommand {
   std::vector<std::string> library_paths; // -L, in command-line order, wherever they stand
   std::string output;                     // -o
   std::optional<std::string> map;         // --map / -Map; options.want_map says the same
+  std::optional<std::string> script;      // -T / --script: read by read_script
   OutputFormat format = OutputFormat::elf;
 };
 
@@ -74,6 +76,12 @@ parse_link_arguments(std::span<const std::string> arguments);
 // says it: a failed link (exit status 1), not a usage error.
 [[nodiscard]] std::expected<std::vector<skarn_elf_link::InputArgument>, std::vector<std::string>>
 find_inputs(const LinkCommand& command);
+
+// The script -T names, read and parsed, its INCLUDEs looked for in the
+// working folder and then in the -L folders, as GNU ld looks for them. The
+// error is a message for the user ("board.ld:14:22: expected ')' ...").
+[[nodiscard]] std::expected<std::shared_ptr<const skarn_elf_link::script::Script>, std::string>
+read_script(const LinkCommand& command);
 
 // The text `skarn-elf link --help` prints.
 [[nodiscard]] std::string link_help();

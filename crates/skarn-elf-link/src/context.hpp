@@ -154,6 +154,9 @@ struct Context {
   }
 };
 
+// -e's symbol, else the script's ENTRY, else _start.
+std::string entry_name(const Context& context);
+
 // The passes, in the order the driver runs them.
 // Reads every input, pulls archive members in and orders the linked files.
 void load_inputs(Context& context);

@@ -2,6 +2,7 @@
 // The passes of a link in order, and what they make handed out as an
 // executable and a map.
 #include "context.hpp"
+#include "script.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,14 @@
 #include <thread>
 
 namespace skarn_elf_link {
+
+std::string entry_name(const Context& context) {
+  if (context.options.entry)
+    return *context.options.entry;
+  if (context.options.script && context.options.script->entry)
+    return *context.options.script->entry;
+  return "_start";
+}
 
 void parallel_for(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& body) {
@@ -146,7 +155,7 @@ void fill_map(const Context& context, LinkMap& map) {
       MapInput input{piece.section == 0 ? file.object.name + ":(COMMON)"
                                         : section_label(file.object, piece.section),
                      output.address + piece.offset,
-                     output.address + piece.offset,
+                     output.load_address + piece.offset,
                      piece.size,
                      piece.alignment,
                      {}};
@@ -174,7 +183,7 @@ void hand_out(LinkResult::State& state) {
   const std::span<const std::uint8_t> buffer = context.output_bytes();
   for (const OutputSectionPlan& output : context.outputs)
     executable.sections.push_back(
-        {output.name, output.type, output.flags, output.address, output.address, output.size,
+        {output.name, output.type, output.flags, output.address, output.load_address, output.size,
          output.alignment,
          output.type == SHT_NOBITS
              ? std::span<const std::uint8_t>()
@@ -202,7 +211,11 @@ std::optional<LinkResult> link(const LinkOptions& options, Diagnostics& diagnost
   // Layout needs whole inputs and relocation needs addresses; a duplicate
   // symbol stops neither, so that the undefined ones are reported with it.
   if (timed("read", [&] { load_inputs(context); })) {
-    timed("resolve", [&] { resolve_symbols(context); });
+    timed("resolve", [&] {
+      resolve_symbols(context);
+      if (context.options.script)
+        match_script(context);
+    });
     timed("gc", [&] { mark_live(context); });
     if (timed("layout", [&] { lay_out(context); }) && timed("relocate", [&] {
           report_undefined(context);

@@ -93,14 +93,21 @@ public:
   explicit Layout(Context& context) : context_(context) {}
 
   void run() {
-    form_sections();
-    add_commons();
-    order_sections();
-    assign_addresses();
+    const bool scripted = context_.options.script != nullptr;
+    if (scripted) {
+      lay_out_script(context_);
+    } else {
+      form_sections();
+      add_commons();
+      order_sections();
+      assign_addresses();
+      for (OutputSectionPlan& output : outputs_)
+        output.load_address = output.address;
+    }
     if (context_.problems.errors() != 0)
       return;
     record_places();
-    define_linker_symbols();
+    define_linker_symbols(scripted);
     assign_symbol_values();
     evaluate_definitions();
     choose_entry();
@@ -242,7 +249,8 @@ private:
   }
 
   // Defined only when something refers to them and no input defines them.
-  void define_linker_symbols() {
+  // A script defines its own bounds; __start_ and __stop_ come with any layout.
+  void define_linker_symbols(bool scripted) {
     const auto text_end =
         highest_end([](const OutputSectionPlan& o) { return (o.flags & SHF_EXECINSTR) != 0; });
     const auto data_end =
@@ -261,6 +269,14 @@ private:
       symbol.value = value;
       symbol.output = index_of(output);
     };
+    for (const OutputSectionPlan& output : outputs_) {
+      if (!is_c_identifier(output.name))
+        continue;
+      define("__start_" + output.name, output.address, &output);
+      define("__stop_" + output.name, output.address + output.size, &output);
+    }
+    if (scripted)
+      return;
     for (const char* name : {"_etext", "etext"})
       define(name, text_end.first, text_end.second);
     for (const char* name : {"_edata", "edata"})
@@ -280,12 +296,6 @@ private:
       const std::uint64_t stop = output != nullptr ? output->address + output->size : before.first;
       define("__" + std::string(array) + "_start", start, output);
       define("__" + std::string(array) + "_end", stop, output);
-    }
-    for (const OutputSectionPlan& output : outputs_) {
-      if (!is_c_identifier(output.name))
-        continue;
-      define("__start_" + output.name, output.address, &output);
-      define("__stop_" + output.name, output.address + output.size, &output);
     }
   }
 
@@ -353,7 +363,7 @@ private:
   }
 
   void choose_entry() {
-    const std::string name = context_.options.entry.value_or("_start");
+    const std::string name = entry_name(context_);
     if (const GlobalSymbol* symbol = context_.find(name);
         symbol != nullptr && symbol->definition != Definition::none) {
       context_.entry = symbol->value;

@@ -57,11 +57,13 @@ public:
           state = SectionState::dead;
     for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
       const auto& sections = context_.files[f].object.sections;
+      const LinkedFile& file = context_.files[f];
       for (std::uint32_t s = 1; s < sections.size(); ++s)
-        if (always_kept(sections[s]))
+        if (always_kept(sections[s]) ||
+            (file.rule[s] != no_rule && context_.rules[file.rule[s]].keep))
           mark(f, s);
     }
-    mark_symbol(context_.options.entry.value_or("_start"));
+    mark_symbol(entry_name(context_));
     for (const std::string& name : context_.options.undefined)
       mark_symbol(name);
     for (const SymbolDefinition& definition : context_.options.definitions)

@@ -212,6 +212,11 @@ void relocate(Context& context) {
       std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
     SectionRelocator(context, file, piece.section, bytes, results[i]).run();
   });
+  // A script's data statements and fill, where no input section lies.
+  for (const OutputSectionPlan& output : context.outputs)
+    if (output.type != SHT_NOBITS)
+      for (const auto& [offset, bytes] : output.data)
+        std::memcpy(buffer.data() + output.offset_in_buffer + offset, bytes.data(), bytes.size());
   for (TaskResult& result : results) {
     for (Refusal& refusal : result.refusals)
       context.problems.error(std::move(refusal.text), std::move(refusal.notes));

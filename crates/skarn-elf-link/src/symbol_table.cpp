@@ -59,7 +59,7 @@ public:
     for (const std::string& name : context_.options.undefined)
       refer(context_.own(name));
     // The entry comes out of an archive as a -u symbol does, as in lld.
-    refer(context_.own(context_.options.entry.value_or("_start")));
+    refer(context_.own(entry_name(context_)));
     for (const SymbolDefinition& definition : context_.options.definitions)
       if (!definition.symbol.empty())
         refer(context_.own(definition.symbol));
