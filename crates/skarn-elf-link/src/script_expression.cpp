@@ -295,14 +295,12 @@ std::expected<std::vector<std::uint8_t>, std::string> fill_pattern(const Expr& e
   if (expr.kind == ExprKind::Number && !expr.text.empty()) {
     // Digits pair up from the right, so an odd count leaves the first alone.
     std::vector<std::uint8_t> bytes((expr.text.size() + 1) / 2);
-    std::size_t digit_index = 0;
     for (std::size_t i = 0; i < expr.text.size(); ++i) {
       const char c = expr.text[i];
       const unsigned digit = c <= '9' ? unsigned(c - '0') : (unsigned(c) | 0x20U) - 'a' + 10;
       const std::size_t position = expr.text.size() - 1 - i; // from the right
       auto& byte = bytes[bytes.size() - 1 - position / 2];
       byte = static_cast<std::uint8_t>(byte | (position % 2 == 0 ? digit : digit << 4));
-      ++digit_index;
     }
     return bytes;
   }

@@ -371,6 +371,8 @@ Token Lexer::next(LexMode mode) {
 }
 
 Token Lexer::peek(LexMode mode) {
+  // Blanks mean nothing in any mode, so they are passed once for all peeks.
+  skip_blanks();
   const Mark start = mark();
   Token token = next(mode);
   rewind(start);

@@ -421,11 +421,14 @@ private:
   }
 
   // The end of a list: '}' closes it, the end of an included file ends it.
-  // Whether the list is over (the '}' read).
-  bool list_ends(const Token& token, bool included, std::string_view what) {
+  // Whether the list is over (the '}' read). `what` and `name` make the
+  // message only when there is one to make, as a name may be long.
+  bool list_ends(const Token& token, bool included, std::string_view what,
+                 std::string_view name = {}) {
     if (token.kind == TokenKind::End) {
       if (!included)
-        fail(token, "expected '}' at the end of " + std::string(what));
+        fail(token, "expected '}' at the end of " + std::string(what) +
+                        (name.empty() ? "" : " " + quoted(name)));
       return true;
     }
     if (token.is("}")) {
@@ -635,7 +638,7 @@ private:
   void parse_items(bool included, const std::string& section) {
     for (;;) {
       const Token token = peek(LexMode::Pattern);
-      if (list_ends(token, included, "output section " + quoted(section)))
+      if (list_ends(token, included, "output section", section))
         return;
       if (token.is(";")) {
         next(LexMode::Pattern);
