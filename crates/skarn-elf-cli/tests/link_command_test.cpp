@@ -45,6 +45,8 @@ std::string summary(const LinkCommand& command) {
     add("want_map-disagrees");
   if (command.format == skarn_elf_cli::OutputFormat::binary)
     add("binary");
+  if (command.script)
+    add("T=" + *command.script);
   const auto& options = command.options;
   if (options.base != 0)
     add("base=" + hex(options.base));
@@ -77,6 +79,10 @@ std::string summary(const LinkCommand& command) {
     add("threads=" + std::to_string(options.threads));
   if (options.machine != skarn_elf_link::vortan_machine)
     add("machine=" + (options.machine ? hex(*options.machine) : std::string("any")));
+  if (options.orphan_handling != skarn_elf_link::OrphanHandling::place)
+    add("orphans=" + std::to_string(static_cast<int>(options.orphan_handling)));
+  if (options.print_memory_usage)
+    add("memory-usage");
   return text;
 }
 
@@ -108,6 +114,13 @@ TEST(LinkArguments, EachOptionInEverySpellingLdGivesIt) {
       {{"a.o", "-o", "x", "--oformat=binary", "--oformat=elf"}, "a.o o=x"},
       {{"a.o", "-o", "x", "--base", "0x4c000"}, "a.o o=x base=0x4c000"},
       {{"a.o", "-o", "x", "--base=4096"}, "a.o o=x base=0x1000"},
+      // -T names a script unless it begins one of ld's -T options.
+      {{"a.o", "-o", "x", "-T", "board.ld"}, "a.o o=x T=board.ld"},
+      {{"a.o", "-o", "x", "-Tboard.ld"}, "a.o o=x T=board.ld"},
+      {{"a.o", "-o", "x", "--script=board.ld"}, "a.o o=x T=board.ld"},
+      {{"a.o", "-o", "x", "-Ttext0x100"}, "a.o o=x T=text0x100"},
+      {{"a.o", "-o", "x", "--orphan-handling", "error", "--print-memory-usage"},
+       "a.o o=x orphans=2 memory-usage"},
       {{"a.o", "-o", "x", "--image-base=0x10"}, "a.o o=x base=0x10"},
       // -T addresses are hex with or without 0x, as ld and lld read them.
       {{"a.o", "-o", "x", "-Ttext", "1000"}, "a.o o=x .text@0x1000"},
@@ -204,8 +217,9 @@ TEST(LinkArguments, UsageErrorsSayWhatIsWrong) {
       {{"a.o", "", "-o", "x"}, "empty input file name"},
       {{"a.o", "-o", "x", "--frobnicate"}, "unknown option '--frobnicate'"},
       {{"a.o", "-o", "x", "-sx"}, "unknown option '-sx'"},
-      {{"a.o", "-o", "x", "-T", "script.ld"}, "unknown option '-T'"},
-      {{"a.o", "-o", "x", "-Ttext0x100"}, "unknown option '-Ttext0x100'"},
+      {{"a.o", "-o", "x", "-T"}, "-T needs FILE"},
+      {{"a.o", "-o", "x", "--orphan-handling=keep"},
+       "--orphan-handling 'keep' is not place, warn, error or discard"},
       {{"a.o", "-o", "x", "--gc"}, "unknown option '--gc'"},
       {{"a.o", "-o", "x", "--gc-sections=yes"}, "--gc-sections takes no value"},
       {{"a.o", "-o", "x", "--oformat=srec"}, "--oformat 'srec' is not elf or binary"},
@@ -268,6 +282,7 @@ TEST(LinkArguments, TheHelpShowsOnlySpellingsThatParse) {
         arguments.emplace_back(value == "NAME=ADDR"    ? ".x=10"
                                : value == "SYM=EXPR"   ? "s=1"
                                : value == "elf|binary" ? "binary"
+                               : value == "MODE"       ? "warn"
                                                        : "1");
       }
       if (arguments.front() == "-)" || arguments.front() == "--end-group")
