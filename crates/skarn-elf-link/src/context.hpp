@@ -9,6 +9,7 @@
 #include "link.hpp"
 #include "problems.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -153,6 +154,25 @@ struct Context {
     return owned_names.back();
   }
 };
+
+// Sorts `items` by `key`, equal keys keeping their order: std::stable_sort
+// without its temporary buffer, which the libstdc++ clang 19 builds with has
+// deprecated.
+template <class T, class Key> void stable_sort_by(std::vector<T>& items, Key key) {
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    const auto first = key(items[a]);
+    const auto second = key(items[b]);
+    return first < second || (!(second < first) && a < b);
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const std::size_t i : order)
+    sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
 
 // -e's symbol, else the script's ENTRY, else _start.
 std::string entry_name(const Context& context);

@@ -165,7 +165,7 @@ void fill_map(const Context& context, LinkMap& map) {
       } else if (auto found = defined[piece.file].find(piece.section);
                  found != defined[piece.file].end()) {
         input.symbols = std::move(found->second);
-        std::ranges::stable_sort(input.symbols, {}, &MapSymbol::value);
+        stable_sort_by(input.symbols, [](const MapSymbol& symbol) { return symbol.value; });
       }
       section.inputs.push_back(std::move(input));
     }
@@ -226,6 +226,7 @@ std::optional<LinkResult> link(const LinkOptions& options, Diagnostics& diagnost
   const bool failed = context.problems.errors() != 0;
   diagnostics = std::move(context.problems).finish();
   diagnostics.phases = std::move(phases);
+  diagnostics.report = std::move(context.report);
   if (failed)
     return std::nullopt;
   return LinkResult(std::move(state));

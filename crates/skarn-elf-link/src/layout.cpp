@@ -141,7 +141,7 @@ private:
         outputs_[i].type = first_type_[i];
     for (OutputSectionPlan& output : outputs_)
       if (output.name == ".init_array" || output.name == ".fini_array")
-        std::ranges::stable_sort(output.pieces, {}, [&](const Piece& piece) {
+        stable_sort_by(output.pieces, [&](const Piece& piece) {
           return priority(context_.files[piece.file].object.sections[piece.section].name);
         });
   }
@@ -173,7 +173,7 @@ private:
       }
       output.size = cursor;
     }
-    std::ranges::stable_sort(outputs_, {}, rank);
+    stable_sort_by(outputs_, rank);
   }
 
   void assign_addresses() {
@@ -201,7 +201,7 @@ private:
       }
       cursor = output.address + output.size;
     }
-    std::ranges::stable_sort(outputs_, {}, &OutputSectionPlan::address);
+    stable_sort_by(outputs_, [](const OutputSectionPlan& output) { return output.address; });
     // Each section against the one reaching furthest before it: any overlap shows there.
     const OutputSectionPlan* furthest = nullptr;
     for (const OutputSectionPlan& output : outputs_) {

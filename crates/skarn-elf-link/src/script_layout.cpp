@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <elf.h>
+#include <tuple>
 #include <unordered_set>
 
 namespace skarn_elf_link {
@@ -179,6 +180,9 @@ public:
     }
     final_ = true;
     walk();
+    // The table helps most when a region overflowed, as in GNU ld.
+    if (context_.options.print_memory_usage)
+      print_memory_usage();
     if (context_.problems.errors() != 0)
       return;
     hand_over();
@@ -268,18 +272,19 @@ private:
     const auto section = [&](const std::pair<std::uint32_t, std::uint32_t>& at) -> const auto& {
       return context_.files[at.first].object.sections[at.second];
     };
-    std::ranges::stable_sort(sorted, [&](const auto& a, const auto& b) {
-      const auto& x = section(a);
-      const auto& y = section(b);
+    // One key for every kind of sort: alignments descend, names and priorities ascend.
+    stable_sort_by(sorted, [&](const std::pair<std::uint32_t, std::uint32_t>& at) {
+      const auto& x = section(at);
+      const std::uint64_t descending = ~x.alignment;
       switch (sort) {
-      case script::Sort::Name: return x.name < y.name;
-      case script::Sort::Alignment: return x.alignment > y.alignment;
-      case script::Sort::NameAlignment:
-        return x.name != y.name ? x.name < y.name : x.alignment > y.alignment;
-      case script::Sort::AlignmentName:
-        return x.alignment != y.alignment ? x.alignment > y.alignment : x.name < y.name;
-      case script::Sort::InitPriority: return init_priority(x.name) < init_priority(y.name);
-      default: return false;
+      case script::Sort::Name: return std::tuple(std::uint64_t{0}, x.name, std::uint64_t{0});
+      case script::Sort::Alignment:
+        return std::tuple(descending, std::string_view(), std::uint64_t{0});
+      case script::Sort::NameAlignment: return std::tuple(std::uint64_t{0}, x.name, descending);
+      case script::Sort::AlignmentName: return std::tuple(descending, x.name, std::uint64_t{0});
+      case script::Sort::InitPriority:
+        return std::tuple(init_priority(x.name), std::string_view(), std::uint64_t{0});
+      default: return std::tuple(std::uint64_t{0}, std::string_view(), std::uint64_t{0});
       }
     });
     for (std::size_t i = 0; i < slots.size(); ++i)
@@ -915,7 +920,7 @@ private:
     for (const Step& step : steps_)
       if (step.out != none && !outs_[step.out].removed)
         order.push_back(step.out);
-    std::ranges::stable_sort(order, {}, [&](std::uint32_t i) { return outs_[i].address; });
+    stable_sort_by(order, [&](std::uint32_t i) { return outs_[i].address; });
     std::vector<std::uint32_t> final_index(outs_.size(), no_output);
     for (std::uint32_t i = 0; i < order.size(); ++i)
       final_index[order[i]] = i;
@@ -939,8 +944,6 @@ private:
       context_.symbols[global].output = out == none ? no_output : final_index[out];
     for (auto& [global, out] : common_outs_)
       context_.symbols[global].output = final_index[out];
-    if (context_.options.print_memory_usage)
-      print_memory_usage();
     check_overlaps();
   }
 
@@ -979,10 +982,10 @@ private:
       gap(at, plan.size);
   }
 
-  // GNU ld's table: the used size of each region and its share.
+  // GNU ld's table, to the byte: the used size of each region and its share.
   void print_memory_usage() {
     const auto size_text = [](std::uint64_t size) {
-      char text[32];
+      char text[40];
       if (size != 0 && (size & 0x3fffffffU) == 0)
         std::snprintf(text, sizeof text, "%10" PRIu64 " GB", size >> 30);
       else if (size != 0 && (size & 0xfffffU) == 0)
@@ -990,22 +993,22 @@ private:
       else if (size != 0 && (size & 0x3ffU) == 0)
         std::snprintf(text, sizeof text, "%10" PRIu64 " KB", size >> 10);
       else
-        std::snprintf(text, sizeof text, "%10" PRIu64 " B", size);
+        std::snprintf(text, sizeof text, " %10" PRIu64 " B", size);
       return std::string(text);
     };
-    char line[160];
-    std::snprintf(line, sizeof line, "%-16s %-13s %-13s %s", "Memory region", "Used Size",
-                  "Region Size", "%age Used");
-    context_.report.emplace_back(line);
+    context_.report.emplace_back("Memory region         Used Size  Region Size  %age Used");
     for (const Region& region : regions_) {
       const std::uint64_t used = region.current - region.origin;
-      std::string text = std::string(16 - std::min<std::size_t>(16, region.name.size()), ' ') +
-                         std::string(region.name) + ": " + size_text(used) + " " +
-                         size_text(region.length);
+      char name[40];
+      std::snprintf(name, sizeof name,
+                    "%16.*s: ", static_cast<int>(std::min<std::size_t>(region.name.size(), 24)),
+                    region.name.data());
+      std::string text = name + size_text(used) + size_text(region.length);
       if (region.length != 0) {
-        std::snprintf(line, sizeof line, "    %6.2f%%",
+        char share[32];
+        std::snprintf(share, sizeof share, "    %6.2f%%",
                       static_cast<double>(used) * 100.0 / static_cast<double>(region.length));
-        text += line;
+        text += share;
       }
       context_.report.push_back(std::move(text));
     }
@@ -1022,7 +1025,7 @@ private:
       const auto start = [&](const OutputSectionPlan* plan) {
         return by_load ? plan->load_address : plan->address;
       };
-      std::ranges::stable_sort(sorted, {}, start);
+      stable_sort_by(sorted, start);
       for (const OutputSectionPlan* plan : sorted) {
         if (furthest != nullptr && start(plan) < start(furthest) + furthest->size)
           context_.problems.error("section " + plan->name + (by_load ? " loaded at " : " ") +
