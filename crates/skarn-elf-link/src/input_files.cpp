@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace skarn_elf_link {
@@ -85,7 +87,9 @@ MappedFile::~MappedFile() {
 }
 
 struct ObjectFile::Handle {
-  skarn_elf_cli::ElfHandle elf;
+  skarn_elf_cli::ElfFile elf;
+  std::span<const std::uint8_t> bytes;
+  bool read = false;
 };
 
 ObjectFile::ObjectFile() : handle_(std::make_unique<Handle>()) {}
@@ -111,10 +115,36 @@ std::string section_name_or_index(const ObjectFile& file, std::size_t index) {
   return "section " + std::to_string(index);
 }
 
+// sh_addralign is 0 or 1 for none, else a power of two.
+bool valid_alignment(std::uint64_t alignment) noexcept {
+  return (alignment & (alignment - 1)) == 0;
+}
+
+std::uint64_t relocation_entry_size(bool elf64, bool rela) noexcept {
+  if (rela)
+    return elf64 ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela);
+  return elf64 ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel);
+}
+
 template <class Entry> Entry entry_at(const void* entries, std::size_t index) {
   Entry entry;
   std::memcpy(&entry, static_cast<const char*>(entries) + index * sizeof(Entry), sizeof entry);
   return entry;
+}
+
+std::unexpected<FileProblem> fatal(std::string where, std::string what) {
+  return std::unexpected(FileProblem{std::move(where), std::move(what)});
+}
+
+// libelf's last error, a static string.
+std::string_view libelf_text() {
+  const auto error = skarn_elf_cli::libelf_error();
+  const auto* object = error.get_if<skarn_elf::ElfError::Object>();
+  return object != nullptr ? object->message : std::string_view("malformed ELF file");
+}
+
+std::string libelf_message() {
+  return std::string(libelf_text());
 }
 
 class Parser {
@@ -122,69 +152,66 @@ public:
   Parser(ObjectFile& file, const skarn_elf_cli::ElfFile& elf, std::span<const std::uint8_t> bytes)
       : file_(file), opened_(elf), elf_(elf.elf.get()), bytes_(bytes) {}
 
-  std::vector<std::string> run() {
-    if (!read_header() || !read_sections() || !read_symbols())
-      return std::move(problems_);
+  std::expected<void, FileProblem> run() {
+    if (auto sections = read_sections(); !sections)
+      return sections;
+    if (auto symbols = read_symbols(); !symbols)
+      return symbols;
     read_relocations();
     read_groups();
-    return std::move(problems_);
+    return {};
   }
 
 private:
-  bool fail(std::string where, std::string what) {
-    problems_.push_back(where.empty() ? std::move(what) : where + ": " + what);
-    return false;
+  void find(Finding::Kind kind, std::size_t section, std::size_t symbol = 0,
+            std::uint64_t value = 0, std::string_view text = {}) {
+    file_.findings.push_back({kind, static_cast<std::uint32_t>(section),
+                              static_cast<std::uint32_t>(symbol), value, text});
   }
-  static std::string libelf_message() { return object_message(skarn_elf_cli::libelf_error()); }
+
+  // Built only for the first message that needs it: it hashes every name.
+  std::string label(std::size_t index) {
+    if (!labels_)
+      labels_.emplace(file_.sections);
+    return (*labels_)(index);
+  }
 
   std::span<const std::uint8_t> contents(const GElf_Shdr& header) const {
     if (header.sh_type == SHT_NOBITS)
       return {};
+    // Every section was checked to lie inside the file.
     return bytes_.subspan(static_cast<std::size_t>(header.sh_offset),
                           static_cast<std::size_t>(header.sh_size));
   }
 
-  bool read_header() {
-    file_.elf64 = opened_.elf64;
-    GElf_Ehdr header;
-    if (gelf_getehdr(elf_, &header) == nullptr)
-      return fail({}, libelf_message());
-    if (header.e_type != ET_REL)
-      return fail({}, "not a relocatable object: its type is " + file_type_name(header.e_type) +
-                          " (" + std::to_string(header.e_type) + "), not ET_REL");
-    file_.machine = header.e_machine;
-    return true;
-  }
-
-  bool read_sections() {
+  std::expected<void, FileProblem> read_sections() {
     const std::size_t count = opened_.section_count;
     headers_.resize(count);
-    file_.sections.resize(count);
     for (std::size_t index = 0; index < count; ++index) {
       Elf_Scn* scn = elf_getscn(elf_, index);
       if (scn == nullptr || gelf_getshdr(scn, &headers_[index]) == nullptr)
-        return fail("section " + std::to_string(index), libelf_message());
+        return fatal("section " + std::to_string(index), libelf_message());
       if (!skarn_elf_cli::contents_fit(headers_[index], bytes_.size()))
-        return fail("section " + std::to_string(index), "runs past the end of the file");
+        return fatal("section " + std::to_string(index), "runs past the end of the file");
     }
     if (count == 0)
-      return true;
+      return {};
     const auto table = skarn_elf_cli::section_name_table(opened_, bytes_);
     if (!table)
-      return fail({}, object_message(table.error()));
+      return fatal({}, object_message(table.error()));
     std::vector<std::uint32_t> offsets(count);
     for (std::size_t index = 1; index < count; ++index) {
       offsets[index] = headers_[index].sh_name;
       if (!skarn_elf_cli::name_fits(*table, offsets[index]))
-        return fail("section " + std::to_string(index),
-                    "its name offset " + hex(offsets[index]) + " lies past the section name table");
+        return fatal("section " + std::to_string(index), "its name offset " + hex(offsets[index]) +
+                                                             " lies past the section-name table");
     }
     const auto names = skarn_elf_cli::names_at(*table, offsets);
-    for (std::size_t index = 1; index < count; ++index)
-      file_.sections[index].name = names[index];
+    file_.sections.resize(count);
     for (std::size_t index = 1; index < count; ++index) {
       const GElf_Shdr& header = headers_[index];
       InputSection& section = file_.sections[index];
+      section.name = names[index];
       section.type = header.sh_type;
       section.flags = header.sh_flags;
       section.size = header.sh_size;
@@ -192,61 +219,69 @@ private:
       section.bytes = contents(header);
       if ((header.sh_flags & SHF_ALLOC) == 0)
         continue;
-      const std::string label = section_name_or_index(file_, index);
-      if ((section.alignment & (section.alignment - 1)) != 0)
-        return fail(label, "its alignment " + hex(section.alignment) + " is not a power of two");
+      // Compressed contents would have to be inflated to be placed.
       if ((header.sh_flags & SHF_COMPRESSED) != 0)
-        return fail(label, "an allocated section cannot be compressed");
-      if ((header.sh_flags & SHF_TLS) != 0)
-        return fail(label, "thread-local sections (SHF_TLS) are not supported: the Vortan "
-                           "processor has no thread pointer");
+        find(Finding::Kind::compressed_allocation, index);
+      else if (!valid_alignment(header.sh_addralign))
+        find(Finding::Kind::alignment, index, 0, header.sh_addralign);
     }
-    return true;
+    return {};
   }
 
-  bool read_symbols() {
+  std::expected<void, FileProblem> read_symbols() {
     std::size_t table = 0;
     std::size_t extended = 0;
     for (std::size_t index = 1; index < headers_.size(); ++index) {
-      if (headers_[index].sh_type == SHT_SYMTAB) {
-        if (table != 0)
-          return fail({}, "more than one symbol table (" + section_name_or_index(file_, table) +
-                              " and " + section_name_or_index(file_, index) + ")");
-        table = index;
-      }
+      if (headers_[index].sh_type != SHT_SYMTAB)
+        continue;
+      if (table != 0)
+        return fatal({},
+                     "more than one symbol table (" + label(table) + " and " + label(index) + ")");
+      table = index;
     }
     if (table == 0)
-      return true;
+      return {};
     for (std::size_t index = 1; index < headers_.size(); ++index)
       if (headers_[index].sh_type == SHT_SYMTAB_SHNDX && headers_[index].sh_link == table)
         extended = index;
-    symbol_table_ = table;
+    file_.symbol_table = static_cast<std::uint32_t>(table);
     const GElf_Shdr& symtab = headers_[table];
-    const std::string label = section_name_or_index(file_, table);
     const std::uint64_t entry_size = file_.elf64 ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
     if (symtab.sh_entsize != entry_size)
-      return fail(label, "sh_entsize " + std::to_string(symtab.sh_entsize) + " is not the " +
-                             std::to_string(entry_size) + " bytes of a symbol");
+      return fatal(label(table), "sh_entsize " + std::to_string(symtab.sh_entsize) +
+                                     " is not the " + std::to_string(entry_size) +
+                                     " bytes of a symbol");
+    // libelf counts symbols in an int.
     if (symtab.sh_size % entry_size != 0 || symtab.sh_size / entry_size > INT_MAX)
-      return fail(label, "its size " + hex(symtab.sh_size) + " is not a whole number of symbols");
+      return fatal(label(table),
+                   "its size " + hex(symtab.sh_size) + " is not a whole number of symbols");
     const std::size_t strings = symtab.sh_link;
     if (strings == 0 || strings >= headers_.size() || headers_[strings].sh_type != SHT_STRTAB)
-      return fail(label, "sh_link " + std::to_string(strings) + " names no string table");
+      return fatal(label(table), "sh_link " + std::to_string(strings) + " names no string table");
+    // Tables are read as they lie in the file, never inflated.
+    for (const std::size_t read : {table, strings, extended})
+      if (read != 0 && (headers_[read].sh_flags & SHF_COMPRESSED) != 0)
+        return fatal(
+            label(read),
+            "is compressed (SHF_COMPRESSED); symbol and string tables are read as they lie");
     const auto string_table = contents(headers_[strings]);
     if (string_table.empty() || string_table.back() != 0)
-      return fail(label, "its string table " + section_name_or_index(file_, strings) +
-                             " does not end with a NUL byte");
+      return fatal(label(table),
+                   "its string table " + label(strings) + " does not end with a NUL byte");
     const auto count = static_cast<std::size_t>(symtab.sh_size / entry_size);
     Elf_Data* data = elf_getdata(elf_getscn(elf_, table), nullptr);
-    if (count != 0 && (data == nullptr || data->d_size / entry_size < count))
-      return fail(label, libelf_message());
+    if (count != 0 && data == nullptr)
+      return fatal(label(table), libelf_message());
     Elf_Data* indexes = nullptr;
     if (extended != 0) {
       indexes = elf_getdata(elf_getscn(elf_, extended), nullptr);
-      if (indexes == nullptr || indexes->d_size / sizeof(Elf32_Word) < count)
-        return fail(section_name_or_index(file_, extended),
-                    "the extended section index table holds fewer entries than " + label +
-                        " has symbols");
+      if (indexes == nullptr && headers_[extended].sh_size != 0)
+        return fatal(label(extended), libelf_message());
+      const std::size_t held = indexes == nullptr ? 0 : indexes->d_size / sizeof(Elf32_Word);
+      if (held < count)
+        return fatal(label(extended), "holds section indexes for " + std::to_string(held) +
+                                          " of the " + std::to_string(count) + " symbols of " +
+                                          label(table));
     }
 
     file_.symbols.resize(count);
@@ -256,11 +291,10 @@ private:
       Elf32_Word extended_index = 0;
       if (gelf_getsymshndx(data, indexes, static_cast<int>(index), &raw, &extended_index) ==
           nullptr)
-        return fail(label + " symbol " + std::to_string(index), libelf_message());
+        return fatal(label(table) + " symbol " + std::to_string(index), libelf_message());
       if (!skarn_elf_cli::name_fits(string_table, raw.st_name))
-        return fail(label + " symbol " + std::to_string(index),
-                    "its name offset " + hex(raw.st_name) + " lies past " +
-                        section_name_or_index(file_, strings));
+        return fatal(label(table) + " symbol " + std::to_string(index),
+                     "its name offset " + hex(raw.st_name) + " lies past " + label(strings));
       offsets[index] = raw.st_name;
       FileSymbol& symbol = file_.symbols[index];
       symbol.value = raw.st_value;
@@ -268,106 +302,103 @@ private:
       symbol.type = GELF_ST_TYPE(raw.st_info);
       symbol.binding = GELF_ST_BIND(raw.st_info);
       symbol.visibility = GELF_ST_VISIBILITY(raw.st_other);
-      if (index == 0)
-        continue;
-      const std::string where = label + " symbol " + std::to_string(index);
-      // The reserved values mean what they mean only in st_shndx itself.
-      if (raw.st_shndx == SHN_XINDEX) {
-        if (indexes == nullptr)
-          return fail(where, "SHN_XINDEX without an SHT_SYMTAB_SHNDX table");
-        if (extended_index == 0 || extended_index >= headers_.size())
-          return fail(where, "its extended section index " + std::to_string(extended_index) +
-                                 " names no section of the object's " +
-                                 std::to_string(headers_.size()));
-        symbol.kind = SymbolKind::defined;
-        symbol.section = extended_index;
-      } else if (raw.st_shndx == SHN_UNDEF) {
-        symbol.kind = SymbolKind::undefined;
-      } else if (raw.st_shndx == SHN_ABS) {
-        symbol.kind = SymbolKind::absolute;
-      } else if (raw.st_shndx == SHN_COMMON) {
-        symbol.kind = SymbolKind::common;
-        if (symbol.value == 0)
-          symbol.value = 1;
-      } else if (raw.st_shndx >= SHN_LORESERVE) {
-        return fail(where, "the reserved section index " + hex(raw.st_shndx) + " is not supported");
-      } else if (raw.st_shndx >= headers_.size()) {
-        return fail(where, "defined in section " + std::to_string(raw.st_shndx) +
-                               ", past the object's " + std::to_string(headers_.size()) +
-                               " sections");
-      } else {
-        symbol.kind = SymbolKind::defined;
-        symbol.section = raw.st_shndx;
-      }
-      if (symbol.kind == SymbolKind::undefined && symbol.binding == STB_LOCAL)
-        return fail(where, "a local symbol cannot be undefined (STB_LOCAL with SHN_UNDEF)");
-      if (symbol.kind == SymbolKind::common && symbol.binding == STB_LOCAL)
-        return fail(where, "a local symbol cannot be common (STB_LOCAL with SHN_COMMON)");
+      if (index != 0)
+        classify(symbol, index, raw.st_shndx, indexes != nullptr, extended_index);
     }
     const auto names = skarn_elf_cli::names_at(string_table, offsets);
     for (std::size_t index = 0; index < count; ++index)
       file_.symbols[index].name = names[index];
-    return true;
+    return {};
+  }
+
+  // Where a symbol is defined. A defined section's index, reserved values
+  // included, lies in the extended table; st_shndx alone holds SHN_UNDEF,
+  // SHN_ABS and SHN_COMMON.
+  void classify(FileSymbol& symbol, std::size_t index, std::uint16_t shndx, bool has_indexes,
+                Elf32_Word extended_index) {
+    const bool escaped = shndx == SHN_XINDEX;
+    if (escaped && !has_indexes) {
+      find(Finding::Kind::escape_without_table, 0, index);
+      return;
+    }
+    if (!escaped && shndx >= SHN_LORESERVE && shndx != SHN_ABS && shndx != SHN_COMMON) {
+      find(Finding::Kind::reserved_index, 0, index, shndx);
+      return;
+    }
+    if (!escaped && shndx == SHN_UNDEF) {
+      if (symbol.binding == STB_LOCAL)
+        find(Finding::Kind::local_undefined, 0, index);
+      return;
+    }
+    if (!escaped && shndx == SHN_COMMON) {
+      symbol.kind = SymbolKind::common;
+      if (symbol.value == 0)
+        symbol.value = 1;
+      return;
+    }
+    if (!escaped && shndx == SHN_ABS) {
+      symbol.kind = SymbolKind::absolute;
+      return;
+    }
+    const std::size_t section = escaped ? extended_index : shndx;
+    if (section == SHN_UNDEF || section >= headers_.size()) {
+      find(Finding::Kind::no_such_section, 0, index, section);
+      return;
+    }
+    symbol.kind = SymbolKind::defined;
+    symbol.section = static_cast<std::uint32_t>(section);
   }
 
   void read_relocations() {
+    const std::size_t symbol_table = file_.symbol_table;
     for (std::size_t index = 1; index < headers_.size(); ++index) {
       const GElf_Shdr& header = headers_[index];
       if (header.sh_type != SHT_REL && header.sh_type != SHT_RELA)
         continue;
       const bool rela = header.sh_type == SHT_RELA;
-      const std::string label = section_name_or_index(file_, index);
-      if (header.sh_info == 0 || header.sh_info >= headers_.size()) {
-        fail(label, "sh_info " + std::to_string(header.sh_info) +
-                        " names no section of the object's " + std::to_string(headers_.size()));
-        continue;
-      }
-      const GElf_Shdr& target = headers_[header.sh_info];
-      // Relocations of what the link does not copy are of no concern to it.
-      if ((target.sh_flags & SHF_ALLOC) == 0)
-        continue;
+      const std::uint64_t entry_size = relocation_entry_size(file_.elf64, rela);
+      // Its sizes and entries would be those of the compressed bytes.
       if ((header.sh_flags & SHF_COMPRESSED) != 0) {
-        fail(label, "compressed relocation sections are not supported");
+        find(Finding::Kind::compressed_relocations, index);
         continue;
       }
-      if (target.sh_type == SHT_NOBITS) {
-        fail(label, "applies to " + section_name_or_index(file_, header.sh_info) +
-                        ", which has no contents (NOBITS)");
+      if (symbol_table == 0 || header.sh_link != symbol_table) {
+        find(Finding::Kind::link_not_symbol_table, index, 0, header.sh_link);
         continue;
       }
-      if (symbol_table_ == 0 || header.sh_link != symbol_table_) {
-        fail(label, "sh_link " + std::to_string(header.sh_link) + " is not the symbol table" +
-                        (symbol_table_ == 0 ? std::string(" (the object has none)")
-                                            : " (section " + std::to_string(symbol_table_) + ")"));
+      if (header.sh_info == 0 || header.sh_info >= headers_.size()) {
+        find(Finding::Kind::info_no_section, index, 0, header.sh_info);
         continue;
       }
-      const std::uint64_t entry_size = rela
-                                           ? (file_.elf64 ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela))
-                                           : (file_.elf64 ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel));
       if (header.sh_entsize != entry_size) {
-        fail(label, "sh_entsize " + std::to_string(header.sh_entsize) + " is not the " +
-                        std::to_string(entry_size) + " bytes of an Elf" +
-                        (file_.elf64 ? "64" : "32") + (rela ? "_Rela" : "_Rel") + " entry");
+        find(Finding::Kind::entry_size, index, 0, header.sh_entsize);
         continue;
       }
-      if (header.sh_size % entry_size != 0) {
-        fail(label, "its size " + hex(header.sh_size) + " is not a whole number of entries");
+      if (header.sh_size % entry_size != 0 || header.sh_size / entry_size > INT_MAX) {
+        find(Finding::Kind::partial_entry, index, 0, header.sh_size);
         continue;
       }
       const auto count = static_cast<std::size_t>(header.sh_size / entry_size);
+      // Entries for an allocated section without bytes cannot be applied; one
+      // that is not allocated is left alone, as every such target is.
+      const GElf_Shdr& target = headers_[header.sh_info];
+      if (target.sh_type == SHT_NOBITS && (target.sh_flags & SHF_ALLOC) != 0 && count != 0) {
+        find(Finding::Kind::nobits_target, index, 0, header.sh_info);
+        continue;
+      }
       const void* entries = nullptr;
       if (count != 0) {
         Elf_Data* data = elf_getdata(elf_getscn(elf_, index), nullptr);
         if (data == nullptr || data->d_buf == nullptr || data->d_size / entry_size < count) {
-          fail(label, libelf_message());
+          find(Finding::Kind::unreadable_entries, index, 0, 0, libelf_text());
           continue;
         }
         entries = data->d_buf;
       }
       file_.sections[header.sh_info].relocations.push_back(
           static_cast<std::uint32_t>(file_.relocation_sections.size()));
-      file_.relocation_sections.push_back(
-          {static_cast<std::uint32_t>(index), header.sh_info, rela, count, entries});
+      file_.relocation_sections.push_back({static_cast<std::uint32_t>(index), header.sh_info, rela,
+                                           count, entries, header.sh_offset});
     }
   }
 
@@ -376,19 +407,17 @@ private:
       const GElf_Shdr& header = headers_[index];
       if (header.sh_type != SHT_GROUP)
         continue;
-      const std::string label = section_name_or_index(file_, index);
       const auto words = contents(header);
       if (words.size() < 4 || words.size() % 4 != 0) {
-        fail(label, "a section group must hold a flag word and whole section indexes");
+        find(Finding::Kind::group_words, index);
         continue;
       }
       std::uint32_t flags = 0;
       std::memcpy(&flags, words.data(), 4);
       if ((flags & GRP_COMDAT) == 0)
         continue;
-      if (header.sh_link != symbol_table_ || header.sh_info >= file_.symbols.size()) {
-        fail(label, "its signature symbol " + std::to_string(header.sh_info) +
-                        " is not in the symbol table");
+      if (header.sh_link != file_.symbol_table || header.sh_info >= file_.symbols.size()) {
+        find(Finding::Kind::group_signature, index, 0, header.sh_info);
         continue;
       }
       Group group{file_.symbols[header.sh_info].name, static_cast<std::uint32_t>(index), {}};
@@ -397,8 +426,7 @@ private:
         std::uint32_t member = 0;
         std::memcpy(&member, words.data() + at, 4);
         if (member == 0 || member >= file_.sections.size() || file_.sections[member].group != 0) {
-          fail(label, "member " + std::to_string(member) +
-                          " is no section of the object or already in a group");
+          find(Finding::Kind::group_member, index, 0, member);
           continue;
         }
         file_.sections[member].group = number;
@@ -413,23 +441,63 @@ private:
   Elf* elf_;
   std::span<const std::uint8_t> bytes_;
   std::vector<GElf_Shdr> headers_;
-  std::size_t symbol_table_ = 0;
-  std::vector<std::string> problems_;
+  std::optional<SectionLabels> labels_;
 };
 
 } // namespace
 
-std::expected<ObjectFile, std::vector<std::string>>
-ObjectFile::parse(std::string name, std::span<const std::uint8_t> bytes) {
+std::string problem_text(const FileProblem& problem) {
+  return problem.where.empty() ? problem.what : problem.where + ": " + problem.what;
+}
+
+Finding::Subject Finding::subject() const noexcept {
+  switch (kind) {
+  case Kind::compressed_allocation:
+  case Kind::alignment: return Subject::section;
+  case Kind::escape_without_table:
+  case Kind::reserved_index:
+  case Kind::local_undefined:
+  case Kind::no_such_section: return Subject::symbol;
+  case Kind::group_words:
+  case Kind::group_signature:
+  case Kind::group_member: return Subject::group;
+  default: return Subject::relocations;
+  }
+}
+
+std::expected<ObjectFile, FileProblem> ObjectFile::open(std::string name,
+                                                        std::span<const std::uint8_t> bytes) {
   auto elf = skarn_elf_cli::open_little_endian_elf(bytes);
   if (!elf)
-    return std::unexpected(std::vector<std::string>{object_message(elf.error())});
+    return fatal({}, object_message(elf.error()));
+  GElf_Ehdr header;
+  if (gelf_getehdr(elf->elf.get(), &header) == nullptr)
+    return fatal({}, libelf_message());
+  if (header.e_type != ET_REL)
+    return fatal({}, "not a relocatable object: its type is " + file_type_name(header.e_type) +
+                         " (" + std::to_string(header.e_type) + "), not ET_REL");
   ObjectFile file;
   file.name = std::move(name);
-  auto problems = Parser(file, *elf, bytes).run();
-  if (!problems.empty())
-    return std::unexpected(std::move(problems));
-  file.handle_->elf = std::move(elf->elf);
+  file.elf64 = elf->elf64;
+  file.machine = header.e_machine;
+  file.handle_->elf = std::move(*elf);
+  file.handle_->bytes = bytes;
+  return file;
+}
+
+std::expected<void, FileProblem> ObjectFile::read() {
+  if (std::exchange(handle_->read, true))
+    return {};
+  return Parser(*this, handle_->elf, handle_->bytes).run();
+}
+
+std::expected<ObjectFile, FileProblem> ObjectFile::parse(std::string name,
+                                                         std::span<const std::uint8_t> bytes) {
+  auto file = open(std::move(name), bytes);
+  if (!file)
+    return file;
+  if (auto read = file->read(); !read)
+    return std::unexpected(std::move(read.error()));
   return file;
 }
 
@@ -450,6 +518,96 @@ RelocationEntry ObjectFile::entry(const RelocationSection& section, std::size_t 
   }
   const auto rel = entry_at<Elf32_Rel>(section.entries, index);
   return {rel.r_offset, ELF32_R_TYPE(rel.r_info), ELF32_R_SYM(rel.r_info), 0};
+}
+
+SectionLabels::SectionLabels(const std::vector<InputSection>& sections)
+    : sections_(&sections), repeated_(sections.size()) {
+  // Names may overlap in the table: comparing them whole could cost far more
+  // than the file holds, so a name too long to compare counts as repeated.
+  constexpr std::size_t longest_compared = 1024;
+  std::unordered_map<std::string_view, std::size_t> uses;
+  for (std::size_t index = 1; index < sections.size(); ++index) {
+    const std::string_view name = sections[index].name;
+    if (!name.empty() && name.size() <= longest_compared)
+      ++uses[name];
+  }
+  for (std::size_t index = 1; index < sections.size(); ++index) {
+    const std::string_view name = sections[index].name;
+    repeated_[index] = !name.empty() && (name.size() > longest_compared || uses[name] > 1);
+  }
+}
+
+std::string SectionLabels::operator()(std::size_t index) const {
+  const std::string_view name = index < sections_->size() ? (*sections_)[index].name : "";
+  if (name.empty())
+    return "section " + std::to_string(index);
+  if (repeated_[index])
+    return std::string(name) + " (section " + std::to_string(index) + ")";
+  return std::string(name);
+}
+
+FileProblem describe(const ObjectFile& file, const Finding& finding, const SectionLabels& labels) {
+  using Kind = Finding::Kind;
+  const std::string section = labels(finding.section);
+  const auto symbol = [&](std::string_view what) {
+    const std::string_view name =
+        finding.symbol < file.symbols.size() ? file.symbols[finding.symbol].name : "";
+    return FileProblem{
+        {},
+        "symbol " + (name.empty() ? "#" + std::to_string(finding.symbol) : std::string(name)) +
+            std::string(what)};
+  };
+  const std::string number = std::to_string(finding.value);
+  switch (finding.kind) {
+  case Kind::compressed_allocation: return {section, "an allocated section cannot be compressed"};
+  case Kind::alignment:
+    return {section,
+            "its alignment (sh_addralign) " + hex(finding.value) + " is not a power of two"};
+  case Kind::escape_without_table:
+    return symbol(" has SHN_XINDEX but the object has no SHT_SYMTAB_SHNDX");
+  case Kind::reserved_index: return symbol(" has the reserved section index " + hex(finding.value));
+  case Kind::local_undefined:
+    return symbol(" is local (STB_LOCAL) and undefined (SHN_UNDEF): only symbol 0 may be both, so "
+                  "the object is malformed");
+  case Kind::no_such_section:
+    return symbol(
+        " is defined in section " + number + ", " +
+        (finding.value == SHN_UNDEF
+             ? std::string("which SHN_XINDEX cannot name")
+             : "past the object's " + std::to_string(file.sections.size()) + " sections"));
+  case Kind::compressed_relocations:
+    return {section, "is compressed (SHF_COMPRESSED); relocation entries are read as they lie, "
+                     "never inflated"};
+  case Kind::link_not_symbol_table:
+    return {section,
+            "sh_link " + number + " is not the symbol table" +
+                (file.symbol_table == 0 ? std::string(" (the object has none)")
+                                        : " (section " + std::to_string(file.symbol_table) + ")")};
+  case Kind::info_no_section:
+    return {section, "sh_info " + number + " names no section of the object's " +
+                         std::to_string(file.sections.size())};
+  case Kind::entry_size: {
+    const bool rela =
+        finding.section < file.sections.size() && file.sections[finding.section].type == SHT_RELA;
+    return {section, "sh_entsize " + number + " is not the " +
+                         std::to_string(relocation_entry_size(file.elf64, rela)) +
+                         " bytes of an Elf" + (file.elf64 ? "64" : "32") +
+                         (rela ? "_Rela" : "_Rel") + " entry"};
+  }
+  case Kind::partial_entry:
+    return {section, "its size " + hex(finding.value) + " is not a whole number of entries"};
+  case Kind::nobits_target:
+    return {section, "applies to " + labels(static_cast<std::size_t>(finding.value)) +
+                         ", which has no contents (NOBITS)"};
+  case Kind::unreadable_entries: return {section, std::string(finding.text)};
+  case Kind::group_words:
+    return {section, "a section group must hold a flag word and whole section indexes"};
+  case Kind::group_signature:
+    return {section, "its signature symbol " + number + " is not in the symbol table"};
+  case Kind::group_member:
+    return {section, "member " + number + " is no section of the object or already in a group"};
+  }
+  return {section, "malformed"};
 }
 
 std::string section_label(const ObjectFile& file, std::uint32_t section) {

@@ -4,18 +4,26 @@
 // sections, symbols and relocation entries as it holds them. Parsing takes
 // no options and decides nothing about other files: a symbol's value is
 // relative to its section, and "undefined here" means "look elsewhere".
+// It is the one reader of objects: image and relocs load through it too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace skarn_elf_link {
+
+// A range that holds its bytes itself, where a view of them would not outlive it.
+template <class Bytes>
+concept owning_bytes = !std::ranges::borrowed_range<Bytes> &&
+                       std::is_convertible_v<Bytes, std::span<const std::uint8_t>>;
 
 // A whole file mapped read-only (or read, where it cannot be mapped), for as
 // long as the link runs; archive members and every name are views of it.
@@ -64,6 +72,7 @@ struct RelocationSection {
   bool rela = false;
   std::size_t count = 0;
   const void* entries = nullptr; // libelf's translation, `count` entries of the file's class
+  std::uint64_t offset = 0;      // of its entries in the file
 };
 
 struct InputSection {
@@ -84,15 +93,76 @@ struct Group {
   std::vector<std::uint32_t> members;
 };
 
+// A problem in words for the user: where in the file it is ("" for the file
+// as a whole, "section 3", ".rela.text", ".symtab symbol 5") and what it is.
+// The link puts the file's name before both.
+struct FileProblem {
+  std::string where;
+  std::string what;
+  friend bool operator==(const FileProblem&, const FileProblem&) = default;
+};
+
+// "where: what", or "what" for the file as a whole.
+[[nodiscard]] std::string problem_text(const FileProblem& problem);
+
+// Something wrong with one section, symbol, relocation section or group, as
+// a value. The reading goes on past it, so that a caller learns of every
+// one, shows those it cares for and builds words (describe) only for those
+// it shows: a crafted table can hold millions.
+struct Finding {
+  enum class Kind : std::uint8_t {
+    // An allocated section, `section`.
+    compressed_allocation,
+    alignment, // `value`: an sh_addralign that is no power of two
+    // A symbol, `symbol`, left undefined.
+    escape_without_table, // SHN_XINDEX, but no SHT_SYMTAB_SHNDX
+    reserved_index,       // `value`: the st_shndx
+    local_undefined,
+    no_such_section, // `value`: the section index
+    // A relocation section, `section`, left out of relocation_sections.
+    compressed_relocations,
+    link_not_symbol_table, // `value`: sh_link
+    info_no_section,       // `value`: sh_info
+    entry_size,            // `value`: sh_entsize
+    partial_entry,         // `value`: sh_size
+    nobits_target,         // `value`: the target
+    unreadable_entries,    // `text`: libelf's message
+    // A COMDAT group, `section`.
+    group_words,
+    group_signature, // `value`: sh_info
+    group_member,    // `value`: the member's index
+  };
+  enum class Subject : std::uint8_t { section, symbol, relocations, group };
+
+  Kind kind;
+  std::uint32_t section = 0;
+  std::uint32_t symbol = 0;
+  std::uint64_t value = 0;
+  std::string_view text; // a static string
+
+  [[nodiscard]] Subject subject() const noexcept;
+};
+
 class ObjectFile {
 public:
   // `name` is how messages name the file: "a.o", "libc.a(memcpy.o)". The
-  // bytes must outlive the object; a temporary owner cannot be passed.
-  // Refusals are messages for the user, each with its place in the file.
-  [[nodiscard]] static std::expected<ObjectFile, std::vector<std::string>>
+  // bytes must outlive the object; a temporary that owns them cannot be
+  // passed. open() reads the header alone, as lld knows a file before it
+  // parses it: a little-endian ELF file under the program's header rules
+  // (elf_file.hpp), ET_REL, its class and machine.
+  [[nodiscard]] static std::expected<ObjectFile, FileProblem>
+  open(std::string name, std::span<const std::uint8_t> bytes);
+  template <owning_bytes Owner>
+  static std::expected<ObjectFile, FileProblem> open(std::string, Owner&&) = delete;
+  // The rest, once: sections and their names, the symbol table, relocation
+  // sections and COMDAT groups. What stops the reading is returned; what
+  // does not is in `findings`.
+  [[nodiscard]] std::expected<void, FileProblem> read();
+  // Both.
+  [[nodiscard]] static std::expected<ObjectFile, FileProblem>
   parse(std::string name, std::span<const std::uint8_t> bytes);
-  static std::expected<ObjectFile, std::vector<std::string>>
-  parse(std::string, std::vector<std::uint8_t>&&) = delete;
+  template <owning_bytes Owner>
+  static std::expected<ObjectFile, FileProblem> parse(std::string, Owner&&) = delete;
 
   ObjectFile(ObjectFile&&) noexcept;
   ObjectFile& operator=(ObjectFile&&) noexcept;
@@ -101,10 +171,12 @@ public:
   std::string name;
   bool elf64 = false;
   std::uint16_t machine = 0;
-  std::vector<InputSection> sections; // by section index; [0] is the null section
-  std::vector<FileSymbol> symbols;    // [0] is the null symbol
-  std::vector<RelocationSection> relocation_sections;
+  std::vector<InputSection> sections;                 // by section index; [0] is the null section
+  std::vector<FileSymbol> symbols;                    // [0] is the null symbol
+  std::uint32_t symbol_table = 0;                     // its section index; 0 for none
+  std::vector<RelocationSection> relocation_sections; // in section-header order
   std::vector<Group> groups;
+  std::vector<Finding> findings; // in the order found
 
   [[nodiscard]] RelocationEntry entry(const RelocationSection& section, std::size_t index) const;
 
@@ -113,6 +185,23 @@ private:
   struct Handle;
   std::unique_ptr<Handle> handle_; // libelf's, which owns the translated tables
 };
+
+// Sections as messages name them: by name, with the index too where another
+// section has the same name, and by index where they have none. Built once
+// for many labels: it looks at every name. The sections must outlive it.
+class SectionLabels {
+public:
+  explicit SectionLabels(const std::vector<InputSection>& sections);
+  [[nodiscard]] std::string operator()(std::size_t index) const;
+
+private:
+  const std::vector<InputSection>* sections_;
+  std::vector<bool> repeated_;
+};
+
+// A finding in words, as image and relocs give it and the link after the file's name.
+[[nodiscard]] FileProblem describe(const ObjectFile& file, const Finding& finding,
+                                   const SectionLabels& labels);
 
 // "a.o:(.text+0x1c)", as lld names a place in an input section.
 [[nodiscard]] std::string place(const ObjectFile& file, std::uint32_t section,

@@ -25,6 +25,12 @@ std::string machine_text(std::uint16_t machine) {
   return std::to_string(machine) + " (" + number_text(machine) + ")";
 }
 
+// A parse's problems in words, the first error-limit of them, and how many more.
+struct ParseProblems {
+  std::vector<std::string> lines;
+  std::size_t unreported = 0;
+};
+
 // An input not yet known to be linked: a member of an archive.
 struct Candidate {
   std::string name; // "libc.a(memcpy.o)"
@@ -32,7 +38,7 @@ struct Candidate {
   std::optional<ObjectFile> object; // parsed, once needed
   bool parse_failed = false;
   bool linked = false;
-  std::vector<std::string> problems; // of the parse, until reported
+  ParseProblems problems; // of the parse, until reported
 };
 
 struct Input {
@@ -125,21 +131,35 @@ private:
       report_parse(*member);
   }
 
-  static void parse_now(Candidate& member) {
+  // On any thread, the problems' words too: a file with any problem is not linked.
+  void parse_now(Candidate& member) const {
     if (member.object || member.parse_failed)
       return;
     auto parsed = ObjectFile::parse(member.name, member.bytes);
-    if (parsed) {
+    if (parsed && parsed->findings.empty()) {
       member.object = std::move(*parsed);
-    } else {
-      member.parse_failed = true;
-      member.problems = std::move(parsed.error());
+      return;
+    }
+    member.parse_failed = true;
+    ParseProblems& problems = member.problems;
+    if (!parsed) {
+      problems.lines.push_back(problem_text(parsed.error()));
+      return;
+    }
+    const std::size_t limit = context_.options.error_limit;
+    const SectionLabels labels(parsed->sections);
+    for (const Finding& finding : parsed->findings) {
+      if (limit != 0 && problems.lines.size() >= limit)
+        ++problems.unreported;
+      else
+        problems.lines.push_back(problem_text(describe(*parsed, finding, labels)));
     }
   }
   void report_parse(Candidate& member) {
-    for (std::string& problem : member.problems)
+    for (std::string& problem : member.problems.lines)
       context_.problems.error(member.name + ": " + problem);
-    member.problems.clear();
+    context_.problems.count_unreported(member.problems.unreported);
+    member.problems = {};
   }
 
   NameState& state(std::string_view name) { return names_[name]; }
@@ -223,6 +243,14 @@ private:
                               " or --machine any takes it");
       return false;
     }
+    // The Vortan processor has no thread pointer.
+    for (std::size_t index = 1; index < object.sections.size(); ++index)
+      if ((object.sections[index].flags & (SHF_ALLOC | SHF_TLS)) == (SHF_ALLOC | SHF_TLS)) {
+        context_.problems.error(object.name + ": " + SectionLabels(object.sections)(index) +
+                                ": thread-local sections (SHF_TLS) are not supported: the "
+                                "Vortan processor has no thread pointer");
+        return false;
+      }
     if (first_ == nullptr) {
       first_ = &object;
       return true;
@@ -366,6 +394,13 @@ void resolve_symbols(Context& context) {
     const auto& symbols = file.object.symbols;
     for (std::uint32_t index = 1; index < symbols.size(); ++index) {
       const FileSymbol& symbol = symbols[index];
+      // Commons of one name merge into one: a local symbol has no name to merge by.
+      if (symbol.binding == STB_LOCAL && symbol.kind == SymbolKind::common)
+        context.problems.error(
+            file.object.name + ": symbol " +
+            (symbol.name.empty() ? "#" + std::to_string(index) : std::string(symbol.name)) +
+            " is local (STB_LOCAL) and common (SHN_COMMON); only a global or weak symbol can be "
+            "common");
       if (symbol.binding == STB_LOCAL || symbol.name.empty())
         continue;
       const std::uint32_t global = context.intern(symbol.name);
