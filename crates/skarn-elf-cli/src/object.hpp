@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Loads a Vortan relocatable object (ET_REL) as a flat memory image: lays out
-// its allocated sections, resolves its symbols and reads its relocation
-// entries, through elfutils' libelf.
+// its allocated sections and resolves its symbols, as image does, over what
+// the linker's object reader (input_files.hpp) reads of it.
 #pragma once
+
+#include "input_files.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +12,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <skarn_elf/skarn_elf.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace skarn_elf_cli {
@@ -105,9 +105,7 @@ struct EntryView {
 };
 
 // A range that holds its bytes itself, where a view of them would not outlive it.
-template <class Bytes>
-concept owning_bytes = !std::ranges::borrowed_range<Bytes> &&
-                       std::is_convertible_v<Bytes, std::span<const std::uint8_t>>;
+using skarn_elf_link::owning_bytes;
 
 class LoadedObject {
 public:
