@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// libFuzzer target for the object loader behind `image` and `relocs`. libelf
-// is not instrumented, so bytes mutated blindly rarely get past its checks:
-// the input is a recipe instead. Its first byte picks a well-formed seed
-// object (ELF32 or ELF64, REL or RELA, every type and kind of symbol), the
-// next ones the load options, and the rest are edits of the file header, of
-// section header fields, of symbols and relocation entries, or of any byte,
-// and a cut. The loader must then refuse the object or lay it out, list it
-// and build an image that spans exactly its layout, never crash or read
-// outside the file.
+// libFuzzer target for the object loader behind `image` and `relocs`, and
+// the linker's object reader under it. libelf is not instrumented, so bytes
+// mutated blindly rarely get past its checks: the input is a recipe instead.
+// Its first byte picks a well-formed seed object (ELF32 or ELF64, REL or
+// RELA, every type and kind of symbol), the next ones the load options, and
+// the rest are edits of the file header, of section header fields, of
+// symbols and relocation entries, or of any byte, and a cut. The loader must
+// then refuse the object or lay it out, list it and build an image that spans
+// exactly its layout, never crash or read outside the file. What stops the
+// reader stops the loader, in the same words, and each of the reader's
+// findings has words.
 #include "fuzz_input.hpp"
 #include "object.hpp"
 #include "object_fixture.hpp"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -166,7 +169,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return (options.error_limit == 0 || problems.kept.size() <= options.error_limit) &&
            (problems.unreported == 0 || !problems.kept.empty());
   };
+  // The reader alone, as the link reads; the machine is the loader's option.
+  std::optional<skarn_elf_link::FileProblem> stop;
+  if (auto read = skarn_elf_link::ObjectFile::open("fuzz.o", exact); !read) {
+    stop = std::move(read.error());
+  } else if (!options.machine || read->machine == *options.machine) {
+    if (auto contents = read->read(); !contents) {
+      stop = std::move(contents.error());
+    } else {
+      const skarn_elf_link::SectionLabels labels(read->sections);
+      for (const auto& finding : read->findings)
+        check(!skarn_elf_link::describe(*read, finding, labels).what.empty(),
+              "every finding has words");
+    }
+  }
   const auto object = LoadedObject::load(exact, options);
+  if (stop)
+    check(!object && object.error().kept.front() == skarn_elf_cli::Problem{stop->where, stop->what},
+          "the loader stops where the reader stops, in its words");
   if (!object) {
     check(!object.error().kept.empty(), "a refused object names a problem");
     check(bounded(object.error()), "a refused object keeps problems up to the limit");
