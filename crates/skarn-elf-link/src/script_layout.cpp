@@ -173,6 +173,9 @@ public:
     for (int pass = 1; pass <= most_passes; ++pass) {
       final_ = false;
       walk();
+      // GNU ld leaves out every output section that came out empty.
+      for (Out& out : outs_)
+        out.removed = out.size == 0;
       const auto now = placement();
       if (now == before)
         break;
@@ -319,6 +322,7 @@ private:
             out.removed = out.removed && context_.symbols[global].common_size == 0;
         }
       }
+      // A first guess; each walk then removes what came out empty.
       out.removed = only_inputs && input_size(out) == 0;
       if (statement->type == script::OutputType::NoLoad)
         out.nobits = true;
@@ -648,8 +652,10 @@ private:
 
   void place(std::uint32_t index) {
     Out& out = outs_[index];
-    if (out.removed)
+    if (out.removed) {
+      place_removed(out);
       return;
+    }
     const script::OutputSection* statement = out.statement;
     std::uint64_t alignment = 1;
     for_each_input(out, [&](std::uint32_t f, std::uint32_t s) {
@@ -702,6 +708,23 @@ private:
     out.size = dot_ - out.address;
     set_load_address(out, index, forced);
     advance_regions(out, index);
+  }
+
+  // A section left out still defines its symbols, where `.` stands, and is
+  // found out if anything in it now takes room.
+  void place_removed(Out& out) {
+    const std::uint64_t saved = dot_;
+    out.address = dot_;
+    out.load_address = dot_;
+    out.pieces.clear();
+    out.data.clear();
+    current_ = &out;
+    if (out.statement != nullptr)
+      for (const script::SectionItem& item : out.statement->items)
+        place_item(out, item);
+    current_ = nullptr;
+    out.size = dot_ - out.address;
+    dot_ = saved;
   }
 
   void place_item(Out& out, const script::SectionItem& item) {
@@ -828,7 +851,8 @@ private:
   std::vector<std::uint64_t> placement() const {
     std::vector<std::uint64_t> values;
     for (const Out& out : outs_)
-      values.insert(values.end(), {out.address, out.load_address, out.size});
+      values.insert(values.end(), {out.address, out.load_address, out.size,
+                                   static_cast<std::uint64_t>(out.removed)});
     for (std::uint32_t global : assigned_)
       values.push_back(context_.symbols[global].value);
     return values;
@@ -929,7 +953,10 @@ private:
       OutputSectionPlan plan;
       plan.name = std::string(out.name);
       plan.type = out.nobits ? SHT_NOBITS : first_type(out);
-      plan.flags = out.flags | SHF_ALLOC;
+      // With no input section, GNU ld's flags: data statements are
+      // read-only contents, a moved `.` writable room.
+      plan.flags = out.flags != 0 ? out.flags | SHF_ALLOC
+                                  : (out.data.empty() ? SHF_ALLOC | SHF_WRITE : SHF_ALLOC);
       plan.alignment = out.alignment;
       plan.size = out.size;
       plan.address = out.address;

@@ -882,6 +882,13 @@ private:
       const BinaryOperator* op = binary_operator(token);
       if (!op || op->precedence < lowest)
         return lhs;
+      // As in GNU ld, "/DISCARD/" after an expression (a section's =FILL)
+      // begins the next statement, not a division.
+      if (token.is("/")) {
+        const Token name = peek(LexMode::Name);
+        if (name.kind == TokenKind::Name && name.text == "/DISCARD/")
+          return lhs;
+      }
       next(LexMode::Expression);
       std::vector<Expr> operands;
       operands.push_back(std::move(lhs));
