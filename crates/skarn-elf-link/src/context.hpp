@@ -111,6 +111,16 @@ struct ScriptRule {
   bool discard = false;              // in /DISCARD/
 };
 
+// A script's assignment or data statement as the map shows it: inside
+// output section `output` after its first `position` pieces, or before it
+// (`before`) at the top of SECTIONS; no_output for after the last.
+struct ScriptMapRow {
+  std::uint32_t output = no_output;
+  bool before = false;
+  std::size_t position = 0;
+  MapInput row;
+};
+
 struct Context {
   explicit Context(const LinkOptions& link_options)
       : options(link_options), problems(link_options.error_limit) {}
@@ -134,8 +144,10 @@ struct Context {
   std::size_t buffer_size = 0;
   [[nodiscard]] std::span<std::uint8_t> output_bytes() const { return {buffer.get(), buffer_size}; }
   std::uint64_t entry = 0;
-  std::vector<ScriptRule> rules;   // the script's input section descriptions, in script order
-  std::vector<std::string> report; // for standard output
+  std::vector<ScriptRule> rules;         // the script's input section descriptions, in script order
+  std::vector<std::string> report;       // for standard output
+  std::vector<ScriptMapRow> script_rows; // with --map
+  std::vector<MapRegion> regions;        // with --map
 
   std::uint32_t intern(std::string_view name) {
     auto [found, added] =

@@ -147,18 +147,39 @@ void fill_map(const Context& context, LinkMap& map) {
         defined[f][symbol.section].push_back({winner.name, winner.value});
     }
   }
+  // A script's commands, each where it stood among the pieces of its section.
+  std::vector<std::vector<const ScriptMapRow*>> rows(context.outputs.size());
+  std::vector<std::vector<MapInput>> before(context.outputs.size());
+  for (const ScriptMapRow& row : context.script_rows) {
+    if (row.output == no_output)
+      map.trailing.push_back(row.row);
+    else if (row.before)
+      before[row.output].push_back(row.row);
+    else
+      rows[row.output].push_back(&row);
+  }
+  map.regions = context.regions;
   for (std::uint32_t o = 0; o < context.outputs.size(); ++o) {
     const OutputSectionPlan& output = context.outputs[o];
-    MapSection section{o, {}};
-    for (const Piece& piece : output.pieces) {
+    MapSection section;
+    section.section = o;
+    section.commands = std::move(before[o]);
+    auto next_row = rows[o].begin();
+    const auto rows_before = [&](std::size_t position) {
+      for (; next_row != rows[o].end() && (*next_row)->position <= position; ++next_row)
+        section.inputs.push_back((*next_row)->row);
+    };
+    for (std::size_t p = 0; p < output.pieces.size(); ++p) {
+      rows_before(p);
+      const Piece& piece = output.pieces[p];
       const LinkedFile& file = context.files[piece.file];
-      MapInput input{piece.section == 0 ? file.object.name + ":(COMMON)"
-                                        : section_label(file.object, piece.section),
-                     output.address + piece.offset,
-                     output.load_address + piece.offset,
-                     piece.size,
-                     piece.alignment,
-                     {}};
+      MapInput input;
+      input.label = piece.section == 0 ? file.object.name + ":(COMMON)"
+                                       : section_label(file.object, piece.section);
+      input.address = output.address + piece.offset;
+      input.load_address = output.load_address + piece.offset;
+      input.size = piece.size;
+      input.alignment = piece.alignment;
       if (piece.section == 0) {
         const GlobalSymbol& common = context.symbols[piece.symbol];
         input.symbols.push_back({common.name, common.value});
@@ -169,6 +190,7 @@ void fill_map(const Context& context, LinkMap& map) {
       }
       section.inputs.push_back(std::move(input));
     }
+    rows_before(SIZE_MAX);
     map.sections.push_back(std::move(section));
   }
 }

@@ -63,24 +63,37 @@ struct MapSymbol {
   std::uint64_t value = 0;
 };
 struct MapInput {
-  std::string label; // "a.o:(.text)", "libc.a(memcpy.o):(.text.memcpy)", "<internal>:(COMMON)"
+  std::string label; // "a.o:(.text)", "libc.a(memcpy.o):(.text.memcpy)", "a.o:(COMMON)"
   std::uint64_t address = 0;
   std::uint64_t load_address = 0;
   std::uint64_t size = 0;
   std::uint64_t alignment = 1;
-  std::vector<MapSymbol> symbols; // defined in this input section, by value
+  std::vector<MapSymbol> symbols{}; // defined in this input section, by value
+  bool command = false;             // a script's assignment or data statement: `label` is its text
 };
 struct MapSection {
-  std::size_t section = 0;      // index into Executable::sections
-  std::vector<MapInput> inputs; // by address
+  std::size_t section = 0;          // index into Executable::sections
+  std::vector<MapInput> inputs;     // by address, a script's commands among them
+  std::vector<MapInput> commands{}; // the script's commands outside any section, before this one
+};
+// A script's memory region, as GNU ld's map lists them.
+struct MapRegion {
+  std::string name;
+  std::uint64_t origin = 0;
+  std::uint64_t length = 0;
+  std::string attributes; // "xr", "xrw !l"
 };
 struct LinkMap {
   std::vector<MapSection> sections;
+  std::vector<MapInput> trailing{}; // the script's commands after the last section
+  std::vector<MapRegion> regions{};
 };
 
 // The header line, then a row for each output section of `map`, each followed
 // by a row for each of its input sections, each followed by a row for each of
-// its symbols. A section index past `executable`'s sections is left out.
+// its symbols; a script's commands where they stand. A section index past
+// `executable`'s sections is left out. With regions, GNU ld's "Memory
+// Configuration" table follows.
 [[nodiscard]] std::string map_text(const Executable& executable, const LinkMap& map);
 
 // `text` with every control character (C0, DEL, C1) and every byte that is

@@ -9,6 +9,7 @@
 #include "script.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -523,7 +524,8 @@ private:
     }
     assigned_.clear();
     current_ = nullptr;
-    for (const Step& step : steps_) {
+    for (step_ = 0; step_ < steps_.size(); ++step_) {
+      const Step& step = steps_[step_];
       if (step.out != none) {
         place(step.out);
         continue;
@@ -556,9 +558,43 @@ private:
       report(assertion.where.str() + ": " + assertion.message);
   }
 
+  // The map's row for a command, in the final walk only.
+  void map_row(std::string text, std::uint64_t address, std::uint64_t size, Out* out) {
+    if (!final_ || !context_.options.want_map)
+      return;
+    MapInput row;
+    row.label = std::move(text);
+    row.address = address;
+    row.load_address = address;
+    row.size = size;
+    row.command = true;
+    if (out != nullptr) {
+      row.load_address = address + (out->load_address - out->address);
+      map_rows_.push_back({static_cast<std::uint32_t>(out - outs_.data()), false,
+                           out->pieces.size(), std::move(row)});
+    } else {
+      map_rows_.push_back({none, true, step_, std::move(row)});
+    }
+  }
+
+  static std::string assignment_text(const script::Assignment& assignment) {
+    static constexpr std::array<std::string_view, 9> operators = {
+        "=", "+=", "-=", "*=", "/=", "<<=", ">>=", "&=", "|="};
+    std::string text = assignment.symbol + " " +
+                       std::string(operators[static_cast<std::size_t>(assignment.op)]) + " " +
+                       script::dump(assignment.value);
+    switch (assignment.kind) {
+    case script::AssignKind::Hidden: return "HIDDEN(" + text + ")";
+    case script::AssignKind::Provide: return "PROVIDE(" + text + ")";
+    case script::AssignKind::ProvideHidden: return "PROVIDE_HIDDEN(" + text + ")";
+    default: return text;
+    }
+  }
+
   // `symbol op= value` or `. op= value`; a number inside an output section
   // is an offset from its start.
   void assign(const script::Assignment& assignment, Out* out) {
+    const std::uint64_t dot_before = dot_;
     auto value = value_of(assignment.value);
     if (!value)
       return;
@@ -582,12 +618,13 @@ private:
         return;
       }
       dot_ = result;
-      if (out == nullptr) {
+      if (out == nullptr)
         default_current_ = dot_;
-      }
+      map_row(assignment_text(assignment), dot_before, dot_ - dot_before, out);
       return;
     }
     define_symbol(assignment, result, out);
+    map_row(assignment_text(assignment), result, 0, out);
   }
 
   static std::uint64_t combine(script::AssignOp op, std::uint64_t a, std::uint64_t b) {
@@ -741,6 +778,9 @@ private:
       std::vector<std::uint8_t> bytes(data->bytes());
       for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>((value ? value->value : 0) >> (8 * i));
+      map_row(std::string(data_names[static_cast<std::size_t>(data->size)]) + "(" +
+                  script::dump(data->value) + ")",
+              dot_, data->bytes(), &out);
       out.data.emplace_back(dot_ - out.address, std::move(bytes));
       dot_ += data->bytes();
       out.nobits = false;
@@ -750,6 +790,9 @@ private:
       check(*assertion);
     }
   }
+
+  static constexpr std::array<std::string_view, 10> data_names = {
+      "", "BYTE", "SHORT", "", "LONG", "", "", "", "QUAD", "SQUAD"};
 
   void set_fill(Out& out, const script::Expr& expr) {
     auto pattern = script::fill_pattern(expr, *this);
@@ -967,11 +1010,54 @@ private:
         fill_gaps(plan, out.fill);
       context_.outputs.push_back(std::move(plan));
     }
+    hand_over_map(final_index);
     for (auto& [global, out] : symbol_outs_)
       context_.symbols[global].output = out == none ? no_output : final_index[out];
     for (auto& [global, out] : common_outs_)
       context_.symbols[global].output = final_index[out];
     check_overlaps();
+  }
+
+  // The map's command rows against the final sections, and the regions: a
+  // command outside any section goes before the next section that is there.
+  void hand_over_map(const std::vector<std::uint32_t>& final_index) {
+    if (!context_.options.want_map)
+      return;
+    for (ScriptMapRow& row : map_rows_) {
+      if (!row.before) {
+        row.output = final_index[row.output];
+        if (row.output != no_output)
+          context_.script_rows.push_back(std::move(row));
+        continue;
+      }
+      row.output = no_output;
+      for (std::size_t step = row.position + 1; step < steps_.size(); ++step)
+        if (steps_[step].out != none && !outs_[steps_[step].out].removed) {
+          row.output = final_index[steps_[step].out];
+          break;
+        }
+      context_.script_rows.push_back(std::move(row));
+    }
+    for (const Region& region : regions_)
+      context_.regions.push_back({std::string(region.name), region.origin, region.length,
+                                  attribute_text(region.flags, region.not_flags)});
+  }
+
+  // GNU ld's spelling of region attributes: a x r w l, then " !" and those negated.
+  static std::string attribute_text(std::uint8_t flags, std::uint8_t not_flags) {
+    const auto letters = [](std::uint8_t bits) {
+      std::string text;
+      for (const auto& [bit, letter] :
+           {std::pair{sec_alloc, 'a'}, std::pair{sec_code, 'x'}, std::pair{sec_readonly, 'r'},
+            std::pair{sec_data, 'w'}, std::pair{sec_load, 'l'}})
+        if ((bits & bit) != 0)
+          text.push_back(letter);
+      return text;
+    };
+    std::string text = letters(flags);
+    if (not_flags != 0)
+      text += " !" + letters(not_flags);
+    return text;
   }
 
   std::uint32_t first_type(const Out& out) const {
@@ -1080,6 +1166,8 @@ private:
   std::unordered_map<std::uint32_t, std::uint32_t> orphan_anchor_;
   std::unordered_map<std::uint32_t, std::uint32_t> symbol_outs_;
   std::unordered_map<std::uint32_t, std::uint32_t> common_outs_;
+  std::vector<ScriptMapRow> map_rows_; // in walk order, against outs_ and steps_
+  std::size_t step_ = 0;               // the step being walked
   std::unordered_set<std::uint32_t> assigned_;
   std::unordered_set<std::uint32_t> provided_;
   std::uint64_t dot_ = 0;

@@ -157,6 +157,26 @@ TEST_F(ScriptLayout, FlashAndRamWithDataCopiedFromFlash) {
   EXPECT_EQ(vectors[0] | vectors[1] << 8 | vectors[2] << 16 | vectors[3] << 24, 0x20000430);
 }
 
+TEST_F(ScriptLayout, TheMapShowsTheScriptsCommandsAndRegions) {
+  LinkOptions options;
+  options.want_map = true;
+  ASSERT_TRUE(run({write("fw.o", firmware())}, flash_and_ram, options))
+      << testing::PrintToString(lines_);
+  const std::string map = skarn_elf_link::map_text(result_->executable(), result_->map());
+  for (const char* row :
+       {// Outside any section, before the section after it.
+        "         8000039          8000039        0     1 _sidata = LOADADDR(.data)\n"
+        "        20000000          8000039        c     4 .data\n"
+        "        20000000          8000039        0     1         _sdata = .\n",
+        // `.` moved, with how far.
+        "        20000030          8000045      400     1         . = (. + _stack_size)\n",
+        "\nMemory Configuration\n\nName             Origin             Length             "
+        "Attributes\n"
+        "FLASH            0x0000000008000000 0x0000000000040000 xr\n"
+        "RAM              0x0000000020000000 0x0000000000010000 xrw\n"})
+    EXPECT_NE(map.find(row), std::string::npos) << row << "\nin\n" << map;
+}
+
 TEST_F(ScriptLayout, ASectionThatOutgrowsItsRegionIsRefused) {
   const std::string small = R"(
 MEMORY { FLASH (rx) : ORIGIN = 0x1000, LENGTH = 0x20 }
