@@ -64,12 +64,19 @@ enum class Definition : std::uint8_t {
 struct GlobalSymbol {
   std::string_view name;
   Definition definition = Definition::none;
-  bool weak = false;        // the winning definition is weak
-  std::uint32_t file = 0;   // the defining file (section, absolute, common)
-  std::uint32_t symbol = 0; // its index there
+  bool weak = false;         // the winning definition is weak
+  std::uint32_t file = 0;    // the defining file (section, absolute, common)
+  std::uint32_t symbol = 0;  // its index there
+  std::uint32_t section = 0; // and its section, for `section`
   std::uint64_t common_size = 0;
   std::uint64_t common_alignment = 1;
-  bool hidden = false;              // STV_HIDDEN: a script's HIDDEN or PROVIDE_HIDDEN
+  bool hidden = false; // STV_HIDDEN: a script's HIDDEN or PROVIDE_HIDDEN
+  // While archive members are pulled in: whether a file pulled in defines it
+  // or refers to it (not weakly), and the member that would define it.
+  bool pulled_definition = false;
+  bool pulled_reference = false;
+  std::uint32_t lazy_input = UINT32_MAX;
+  std::uint32_t lazy_member = 0;
   bool referenced = false;          // some linked file refers to it
   bool strongly_referenced = false; // ... with a non-weak undefined reference
   // After layout.

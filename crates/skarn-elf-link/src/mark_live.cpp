@@ -51,6 +51,7 @@ public:
   explicit Marker(Context& context) : context_(context) {}
 
   void run() {
+    global_done_.assign(context_.symbols.size(), false);
     for (LinkedFile& file : context_.files)
       for (SectionState& state : file.state)
         if (state == SectionState::live)
@@ -85,10 +86,14 @@ private:
     work_.emplace_back(file, section);
   }
 
-  void mark_global(const GlobalSymbol& symbol) {
+  void mark_global(std::uint32_t global) {
+    // Each symbol leads anywhere once, however many entries refer to it.
+    if (global_done_[global])
+      return;
+    global_done_[global] = true;
+    const GlobalSymbol& symbol = context_.symbols[global];
     if (symbol.definition == Definition::section) {
-      const FileSymbol& defined = context_.files[symbol.file].object.symbols[symbol.symbol];
-      mark(symbol.file, defined.section);
+      mark(symbol.file, symbol.section);
       return;
     }
     if (symbol.definition == Definition::none || symbol.definition == Definition::linker)
@@ -96,8 +101,8 @@ private:
   }
 
   void mark_symbol(std::string_view name) {
-    if (const GlobalSymbol* symbol = context_.find(name))
-      mark_global(*symbol);
+    if (const auto found = context_.symbol_index.find(name); found != context_.symbol_index.end())
+      mark_global(found->second);
   }
 
   // Every input section that will form output section `name`.
@@ -121,7 +126,7 @@ private:
         if (symbol == 0 || symbol >= file.object.symbols.size())
           continue;
         if (file.globals[symbol] != no_symbol) {
-          mark_global(context_.symbols[file.globals[symbol]]);
+          mark_global(file.globals[symbol]);
           continue;
         }
         const FileSymbol& local = file.object.symbols[symbol];
@@ -134,6 +139,7 @@ private:
   Context& context_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> work_;
   std::unordered_set<std::string_view> bounded_done_;
+  std::vector<bool> global_done_;
 };
 
 } // namespace

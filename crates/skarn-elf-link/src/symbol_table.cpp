@@ -35,10 +35,12 @@ struct ParseProblems {
 struct Candidate {
   std::string name; // "libc.a(memcpy.o)"
   std::span<const std::uint8_t> bytes;
-  std::optional<ObjectFile> object; // parsed, once needed
+  std::optional<ObjectFile> object{}; // parsed, once needed
   bool parse_failed = false;
   bool linked = false;
-  ParseProblems problems; // of the parse, until reported
+  bool batched = false;                 // parsed with the others pulled in at once
+  ParseProblems problems{};             // of the parse, until reported
+  std::vector<std::uint32_t> globals{}; // per symbol: its global, no_symbol for a local
 };
 
 struct Input {
@@ -46,12 +48,6 @@ struct Input {
   bool archive = false;
   std::vector<Candidate> members; // an object is its only member
   const Archive* index = nullptr;
-};
-
-struct NameState {
-  bool defined = false;
-  bool strongly_referenced = false;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> lazy; // input, member
 };
 
 class Selector {
@@ -102,7 +98,7 @@ private:
       context_.mapped.push_back(std::move(*mapped));
       const auto bytes = context_.mapped.back().bytes();
       if (!is_archive(bytes)) {
-        input.members.push_back({path, bytes, std::nullopt, false, false, {}});
+        input.members.push_back({path, bytes});
         continue;
       }
       input.archive = true;
@@ -114,8 +110,7 @@ private:
       context_.archives.push_back(std::move(*archive));
       input.index = &context_.archives.back();
       for (const ArchiveMember& member : input.index->members)
-        input.members.push_back(
-            {path + "(" + member.name + ")", member.bytes, std::nullopt, false, false, {}});
+        input.members.push_back({path + "(" + member.name + ")", member.bytes});
     }
     // Every member whose symbols must be read anyway is parsed up front, on every thread.
     std::vector<Candidate*> eager;
@@ -162,26 +157,28 @@ private:
     member.problems = {};
   }
 
-  NameState& state(std::string_view name) { return names_[name]; }
+  // Each name is hashed once, here, into the one symbol table the link keeps.
+  GlobalSymbol& state(std::string_view name) { return context_.symbols[context_.intern(name)]; }
 
-  void refer(std::string_view name, bool strong = true) {
-    NameState& found = state(name);
+  void refer(GlobalSymbol& found, bool strong) {
     if (!strong)
       return;
-    found.strongly_referenced = true;
-    if (!found.defined && found.lazy)
-      queue_.push_back(*found.lazy);
+    found.pulled_reference = true;
+    if (!found.pulled_definition && found.lazy_input != UINT32_MAX)
+      queue_.emplace_back(found.lazy_input, found.lazy_member);
   }
+  void refer(std::string_view name) { refer(state(name), true); }
 
   void offer_lazy(std::uint32_t input) {
     Input& in = inputs_[input];
     const auto offer = [&](std::string_view name, std::uint32_t member) {
-      NameState& found = state(name);
-      if (found.lazy)
+      GlobalSymbol& found = state(name);
+      if (found.lazy_input != UINT32_MAX)
         return;
-      found.lazy = std::pair(input, member);
-      if (found.strongly_referenced && !found.defined)
-        queue_.push_back(*found.lazy);
+      found.lazy_input = input;
+      found.lazy_member = member;
+      if (found.pulled_reference && !found.pulled_definition)
+        queue_.emplace_back(input, member);
     };
     if (in.index == nullptr)
       return;
@@ -206,30 +203,47 @@ private:
     if (candidate.linked)
       return;
     candidate.linked = true;
-    if (!candidate.object && !candidate.parse_failed) {
+    if (!candidate.object && !candidate.parse_failed)
       parse_now(candidate);
-      report_parse(candidate);
-    }
+    report_parse(candidate);
     if (!candidate.object)
       return;
     if (!accepts(*candidate.object))
       return;
-    for (const FileSymbol& symbol : candidate.object->symbols) {
+    const auto& symbols = candidate.object->symbols;
+    candidate.globals.assign(symbols.size(), no_symbol);
+    for (std::uint32_t index = 1; index < symbols.size(); ++index) {
+      const FileSymbol& symbol = symbols[index];
       if (symbol.binding == STB_LOCAL || symbol.name.empty())
         continue;
-      if (symbol.kind == SymbolKind::undefined) {
-        refer(symbol.name, symbol.binding != STB_WEAK);
-        continue;
-      }
-      state(symbol.name).defined = true;
+      const std::uint32_t global = context_.intern(symbol.name);
+      candidate.globals[index] = global;
+      GlobalSymbol& found = context_.symbols[global];
+      if (symbol.kind == SymbolKind::undefined)
+        refer(found, symbol.binding != STB_WEAK);
+      else
+        found.pulled_definition = true;
     }
   }
 
+  // The members pulled in at one time are parsed together, on every thread.
   void drain() {
     while (!queue_.empty()) {
-      const auto [input, member] = queue_.front();
-      queue_.pop_front();
-      pull(input, member);
+      std::vector<Candidate*> batch;
+      for (const auto& [input, member] : queue_) {
+        Candidate& candidate = inputs_[input].members[member];
+        if (!candidate.linked && !candidate.batched && !candidate.object &&
+            !candidate.parse_failed) {
+          candidate.batched = true;
+          batch.push_back(&candidate);
+        }
+      }
+      parallel_for(batch.size(), context_.options.threads,
+                   [&](std::size_t i) { parse_now(*batch[i]); });
+      std::deque<std::pair<std::uint32_t, std::uint32_t>> pulled;
+      pulled.swap(queue_);
+      for (const auto& [input, member] : pulled)
+        pull(input, member);
     }
   }
 
@@ -290,7 +304,7 @@ private:
           file.member_name = input.index->members[member].name;
         const std::size_t sections = file.object.sections.size();
         file.rule.assign(sections, no_rule);
-        file.globals.assign(file.object.symbols.size(), no_symbol);
+        file.globals = std::move(candidate.globals);
         file.state.assign(sections, SectionState::ignored);
         file.output.assign(sections, no_output);
         file.offset.assign(sections, 0);
@@ -301,7 +315,6 @@ private:
 
   Context& context_;
   std::vector<Input> inputs_;
-  std::unordered_map<std::string_view, NameState> names_;
   std::deque<std::pair<std::uint32_t, std::uint32_t>> queue_;
   const ObjectFile* first_ = nullptr;
 };
@@ -368,6 +381,7 @@ void define(Context& context, std::uint32_t global, std::uint32_t file_index, st
     symbol.weak = weak;
     symbol.file = file_index;
     symbol.symbol = index;
+    symbol.section = candidate.section;
     return;
   }
   if (weak || symbol.weak || symbol.definition == Definition::common)
@@ -401,10 +415,9 @@ void resolve_symbols(Context& context) {
             (symbol.name.empty() ? "#" + std::to_string(index) : std::string(symbol.name)) +
             " is local (STB_LOCAL) and common (SHN_COMMON); only a global or weak symbol can be "
             "common");
-      if (symbol.binding == STB_LOCAL || symbol.name.empty())
+      const std::uint32_t global = file.globals[index];
+      if (global == no_symbol)
         continue;
-      const std::uint32_t global = context.intern(symbol.name);
-      file.globals[index] = global;
       GlobalSymbol& entry = context.symbols[global];
       // A definition in a discarded group is a reference to the copy that won.
       const bool defines = symbol.kind != SymbolKind::undefined &&
