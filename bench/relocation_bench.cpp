@@ -447,8 +447,10 @@ void bench_switch_twice(benchmark::State& state, const Spec* spec) {
 }
 
 // The same switch behind apply_relocation's signature and result, out of
-// line: what one call per entry costs with each type's own code.
-[[gnu::noinline]] std::expected<void, skarn_elf::ElfError>
+// line: what one call per entry costs with each type's own code. Kept from
+// interprocedural optimisation, as a call into the library is: no constant
+// base folded in, no knowledge of which registers it leaves alone.
+[[gnu::noipa]] std::expected<void, skarn_elf::ElfError>
 switch_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t code,
             std::uint64_t value, std::uint32_t base) {
   if (!checked(image.data(), image.size(), Entry{offset, code, value}, base)) [[unlikely]]
@@ -463,7 +465,7 @@ void bench_switch_call(benchmark::State& state, const Spec* spec) {
 
 // What the interface alone costs: a call with apply_relocation's signature
 // and result that does nothing.
-[[gnu::noinline]] std::expected<void, skarn_elf::ElfError>
+[[gnu::noipa]] std::expected<void, skarn_elf::ElfError>
 empty_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t code,
            std::uint64_t value, std::uint32_t base) {
   benchmark::DoNotOptimize(image.data());
@@ -510,7 +512,7 @@ public:
         {"apply/unc", "apply", "unchecked"},      {"apply/sto", "apply", "store"},
         {"apply/swi", "apply", "switch"},         {"apply/swcall", "apply", "switch_call"},
         {"list/swi", "list", "switch"},           {"list/sto", "list", "store"},
-        {"list/swtwice", "list", "switch_twice"},
+        {"list/swtwice", "list", "switch_twice"}, {"list/apply", "list", "apply"},
     };
     std::printf("\n%-24s", "workload (ns/reloc)");
     for (const char* v : variants)

@@ -147,17 +147,18 @@ constexpr Howto howto_of(std::uint32_t code) {
 // For one base every type takes the same steps: k = (value - lowest) >> shift
 // must be whole and at most `limit`, and the field holds k's bits under `low`
 // in place and under `high` four bits up.
-struct Row {
+// Eight words, so that finding a row is one shift.
+struct alignas(64) Row {
   std::uint64_t limit = 0;
-  std::uint64_t mask = 0; // bits of the bytes from the offset, read little-endian, it changes
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
+  std::uint64_t mask = 0;     // bits of the 8 bytes from the offset, read little-endian, it changes
+  std::uint64_t high = 0;     // bits of k that go four bits up
   std::uint64_t round = 0;    // the base is rounded up to a multiple of round + 1 ...
   std::uint64_t relative = 0; // ... and kept under this mask: none unless measured from it
   std::size_t width = 0;      // bytes the field spans from the offset
   std::size_t at_offset = 0;  // all ones, or none for a type that examines no offset
-  int shift = 0;
+  std::uint64_t shift = 0;
 };
+static_assert(sizeof(Row) == 64);
 
 constexpr Row row_of(const Howto& h) {
   Row r;
@@ -174,7 +175,6 @@ constexpr Row row_of(const Howto& h) {
   r.limit = h.limit;
   r.mask = h.mask;
   // Bits 0-11 of the run relocation's value go to bits 0-11 of the word, bits 12-15 to bits 16-19.
-  r.low = run ? 0x0fff : ~std::uint64_t{0};
   r.high = run ? 0xf000 : 0;
   // The run relocation tests alignment before it subtracts the base.
   r.round = run ? (std::uint64_t{1} << h.shift) - 1 : 0;
@@ -200,12 +200,18 @@ constexpr const Row& row_for(std::uint32_t code) {
   return rows[std::min(code, refused_row)];
 }
 
+// For k at most the limit: its bits under `high` move four bits up, the rest
+// stay, and a field of no bits holds nothing.
+constexpr std::uint64_t spread(std::uint64_t mask, std::uint64_t high, std::uint64_t k) {
+  return (k & mask) | ((k & high) << 4);
+}
+
 constexpr std::uint64_t spread(const Row& r, std::uint64_t k) {
-  return (k & r.low) | ((k & r.high) << 4);
+  return spread(r.mask, r.high, k);
 }
 
 constexpr std::uint64_t gather(const Row& r, std::uint64_t field) {
-  return (field & r.low) | ((field >> 4) & r.high);
+  return (field & ~(r.high | r.high << 4)) | ((field >> 4) & r.high);
 }
 
 constexpr bool fields_fill_their_masks() {
@@ -243,22 +249,6 @@ struct Patch {
   std::size_t at;
   std::uint64_t field;
 };
-
-// Every rule of a type as one compare each, the same compares for every type,
-// so that no jump depends on the type: each branch goes one way on every
-// accepted entry. It agrees with `verdict` on every input.
-[[gnu::always_inline]] inline bool accepts(const Row& r, std::size_t size, std::size_t offset,
-                                           std::uint64_t value, std::uint32_t image_base,
-                                           Patch& patch) {
-  const std::uint64_t lowest = lowest_value(r, image_base);
-  const std::uint64_t distance = value - lowest;
-  patch.at = offset & r.at_offset;
-  patch.field = spread(r, distance >> r.shift);
-  // Rotating turns a set low bit into a high one, so one compare takes exactly
-  // the whole steps in range; a value below the least one wraps far above them.
-  return (std::rotr(distance, r.shift) <= r.limit) && (patch.at <= size) &&
-         (size - patch.at >= r.width);
-}
 
 // Merges an accepted field under its mask: one 8-byte read-modify-write where
 // 8 bytes remain, rewriting the neighbours inside the image with their own
@@ -346,7 +336,7 @@ template <class F>
   if (value < lowest)
     return unrepresentable(value);
   const std::uint64_t distance = value - lowest;
-  if (std::rotr(distance, r.shift) > r.limit) {
+  if (std::rotr(distance, static_cast<int>(r.shift)) > r.limit) {
     const std::uint64_t unit = (std::uint64_t{1} << r.shift) - 1;
     return unrepresentable((distance & unit) != 0 ? distance : distance >> r.shift);
   }
@@ -356,12 +346,13 @@ template <class F>
   return {};
 }
 
-// The whole failed result of apply_relocation, so that its hot path leaves by
-// a tail call and keeps nothing for later.
+// The whole failed result of apply_relocation, with its very arguments, so
+// that the hot path leaves by a jump that moves nothing.
 [[gnu::cold, gnu::noinline]] std::expected<void, ElfError>
-refused_apply(std::size_t size, std::size_t offset, std::uint32_t code, std::uint64_t value,
-              std::uint32_t image_base) {
-  return failure<void>(code, refusal(size, offset, code, value, image_base));
+refused_apply(std::span<std::uint8_t> image, std::size_t at, std::uint32_t code,
+              std::uint64_t distance, std::uint32_t image_base) {
+  const std::uint64_t value = distance + lowest_value(row_for(code), image_base);
+  return failure<void>(code, refusal(image.size(), at, code, value, image_base));
 }
 
 // --- Lists, a block of entries at a time. ---
@@ -369,11 +360,6 @@ refused_apply(std::size_t size, std::size_t offset, std::uint32_t code, std::uin
 // Long enough that the test for one shared type costs little per entry, short
 // enough that runs of one type in a mixed list still fill whole blocks.
 constexpr std::size_t block_length = 32;
-
-template <class F> void for_each_block(std::span<const Relocation> list, F&& f) {
-  for (std::size_t first = 0; first < list.size(); first += block_length)
-    f(list.subspan(first, std::min(block_length, list.size() - first)), first);
-}
 
 // Whether every entry of the block has the type of its first. In a mixed
 // list the first few entries already differ, so that the whole block is read
@@ -402,62 +388,99 @@ bool block_fits_as(std::span<const Relocation> block, std::size_t size, std::uin
     std::uint64_t worst = 0;
     std::size_t last = 0;
     for (const Relocation& e : block) {
-      worst = std::max(worst, std::rotr(e.value - lowest, r.shift));
+      worst = std::max(worst, std::rotr(e.value - lowest, static_cast<int>(r.shift)));
       last = std::max(last, e.offset);
     }
     return worst <= r.limit && !outside(size, last, r.width);
   }
 }
 
+template <Howto H>
+void store_block_as(std::uint8_t* image, std::span<const Relocation> block,
+                    std::uint32_t image_base) {
+  constexpr Row r = row_of(H);
+  if constexpr (H.group != Group::none && H.group != Group::refused) {
+    const std::uint64_t lowest = lowest_value(r, image_base);
+    for (const Relocation& e : block)
+      store_exact<H>(image + e.offset, spread(r, (e.value - lowest) >> r.shift));
+  }
+}
+
+// One type's rules for one call, with the base and the image's length folded
+// in, so that an entry of a mixed block costs a few loads and compares.
+struct alignas(64) Lane {
+  std::uint64_t lowest = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t shift = 0;
+  std::size_t at_offset = 0;
+  std::size_t end = 0; // the field fits when it starts below this
+  std::uint64_t mask = 0;
+  std::uint64_t high = 0;
+  std::uint64_t keep = 0; // bits of the 8 bytes from the offset it leaves alone
+};
+
+using Lanes = std::array<Lane, refused_row + 1>;
+
+Lanes lanes_for(std::size_t size, std::uint32_t image_base) {
+  Lanes lanes{};
+  for (std::size_t code = 0; code < lanes.size(); ++code) {
+    const Row& r = rows[code];
+    Lane& l = lanes[code];
+    l.lowest = lowest_value(r, image_base);
+    l.limit = r.limit;
+    l.shift = r.shift;
+    l.at_offset = r.at_offset;
+    // Type 0 starts nowhere but at 0, and fits an image of any length.
+    l.end = r.width > size ? 0 : std::max<std::size_t>(size - r.width + 1, 1);
+    l.high = r.high;
+    l.mask = r.mask;
+    l.keep = ~r.mask;
+  }
+  return lanes;
+}
+
+const Lane& lane_for(const Lanes& lanes, std::uint32_t code) {
+  return lanes[std::min(code, refused_row)];
+}
+
 // Every entry checked with no branch on its verdict; which ones failed is
 // worked out again only when one did.
-bool block_fits(std::span<const Relocation> block, std::size_t size, std::uint32_t image_base) {
-  if (one_type(block))
-    return dispatch(block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
-      return block_fits_as<H>(block, size, image_base);
-    });
+bool mixed_block_fits(std::span<const Relocation> block, const Lanes& lanes) {
   bool fits = true;
   for (const Relocation& e : block) {
-    Patch patch{};
-    fits &= accepts(row_for(e.type), size, e.offset, e.value, image_base, patch);
+    const Lane& l = lane_for(lanes, e.type);
+    fits &= (std::rotr(e.value - l.lowest, static_cast<int>(l.shift)) <= l.limit) &
+            ((e.offset & l.at_offset) < l.end);
   }
   return fits;
 }
 
-template <Howto H>
-void store_block_as(std::uint8_t* image, std::size_t size, std::span<const Relocation> block,
-                    std::uint32_t image_base) {
-  constexpr Row r = row_of(H);
-  if constexpr (H.group != Group::none && H.group != Group::refused) {
-    for (const Relocation& e : block) {
-      Patch patch{};
-      (void)accepts(r, size, e.offset, e.value, image_base, patch);
-      store_exact<H>(image + patch.at, patch.field);
-    }
-  }
-}
-
-void store_block(std::uint8_t* image, std::size_t size, std::span<const Relocation> list,
-                 std::span<const Relocation> block, std::size_t first, std::uint32_t image_base) {
-  if (one_type(block)) {
-    dispatch(block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
-      store_block_as<H>(image, size, block, image_base);
-    });
-    return;
-  }
-  for (std::size_t i = first; i < first + block.size(); ++i) {
+// The table's merge with the rows of this call: no check is left to make.
+void store_mixed_block(std::uint8_t* image, std::size_t size, std::span<const Relocation> list,
+                       std::size_t first, std::size_t count, const Lanes& lanes) {
+  for (std::size_t i = first; i < first + count; ++i) {
     // A later entry's field starts on its way in from memory; type 0 may name any offset.
     if (i + 16 < list.size())
       __builtin_prefetch(image + std::min(list[i + 16].offset, size), 1);
     const Relocation& e = list[i];
-    const Row& r = row_for(e.type);
-    Patch patch{};
-    (void)accepts(r, size, e.offset, e.value, image_base, patch);
-    store(image, size, r, patch);
+    const Lane& l = lane_for(lanes, e.type);
+    const std::uint64_t k = (e.value - l.lowest) >> l.shift;
+    const std::uint64_t field = spread(l.mask, l.high, k);
+    const std::size_t at = e.offset & l.at_offset;
+    std::uint8_t* const p = image + at;
+    if (size - at >= 8) [[likely]] {
+      store_le<std::uint64_t>(p, (load_le<std::uint64_t>(p) & l.keep) | field);
+      continue;
+    }
+    for (std::size_t b = 0; b < row_for(e.type).width; ++b) {
+      const auto m = static_cast<std::uint8_t>(l.keep >> (8 * b));
+      p[b] = static_cast<std::uint8_t>((p[b] & m) | (field >> (8 * b)));
+    }
   }
 }
 
 [[gnu::cold, gnu::noinline]] std::vector<RelocationFailure>
+
 refusals(std::size_t size, std::span<const Relocation> list, std::uint32_t image_base) {
   std::vector<RelocationFailure> failures;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -571,10 +594,13 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
                                                std::uint32_t relocation, std::uint64_t value,
                                                std::uint32_t image_base) {
   const Row& r = row_for(relocation);
-  Patch patch{};
-  if (!accepts(r, image.size(), offset, value, image_base, patch)) [[unlikely]]
-    return refused_apply(image.size(), offset, relocation, value, image_base);
-  store(image.data(), image.size(), r, patch);
+  const std::size_t size = image.size();
+  const std::uint64_t distance = value - lowest_value(r, image_base);
+  const std::size_t at = offset & r.at_offset;
+  if (std::rotr(distance, static_cast<int>(r.shift)) > r.limit || at > size || size - at < r.width)
+      [[unlikely]]
+    return refused_apply(image, at, relocation, distance, image_base);
+  store(image.data(), size, r, Patch{at, spread(r, distance >> r.shift)});
   return {};
 }
 
@@ -607,16 +633,40 @@ std::expected<void, std::vector<RelocationFailure>>
 apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> relocations,
                   std::uint32_t image_base) {
   const std::size_t size = image.size();
+  const std::size_t count = relocations.size();
+  // Built only once a block of mixed types turns up.
+  std::optional<Lanes> lanes;
   bool fits = true;
-  for_each_block(relocations, [&](std::span<const Relocation> block, std::size_t) {
-    fits &= block_fits(block, size, image_base);
-  });
+  for (std::size_t first = 0; first < count; first += block_length) {
+    const auto block = relocations.subspan(first, std::min(block_length, count - first));
+    if (one_type(block)) {
+      fits &= dispatch(
+          block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
+            return block_fits_as<H>(block, size, image_base);
+          });
+      continue;
+    }
+    if (!lanes)
+      lanes = lanes_for(size, image_base);
+    fits &= mixed_block_fits(block, *lanes);
+  }
   if (!fits) [[unlikely]]
     return std::unexpected(refusals(size, relocations, image_base));
   // No check depends on the image's bytes, so every entry is still accepted.
-  for_each_block(relocations, [&](std::span<const Relocation> block, std::size_t first) {
-    store_block(image.data(), size, relocations, block, first, image_base);
-  });
+  for (std::size_t first = 0; first < count; first += block_length) {
+    const std::size_t length = std::min(block_length, count - first);
+    const auto block = relocations.subspan(first, length);
+    if (one_type(block))
+      dispatch(
+          block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
+            store_block_as<H>(image.data(), block, image_base);
+          });
+    else {
+      if (!lanes)
+        lanes = lanes_for(size, image_base);
+      store_mixed_block(image.data(), size, relocations, first, length, *lanes);
+    }
+  }
   return {};
 }
 
