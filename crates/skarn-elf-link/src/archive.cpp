@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "archive.hpp"
 
+#include "diagnostics.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -95,15 +97,7 @@ std::string printable(std::string_view text) {
   return shown;
 }
 
-std::string hex(std::uint64_t value) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), digits[value & 0xf]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + text;
-}
+using skarn_elf_cli::hex;
 
 enum class Special : std::uint8_t { none, symbol_index, symbol_index64, long_names };
 

@@ -2,6 +2,7 @@
 // The ELF executable, laid out here and written by libelf (ELF_F_LAYOUT):
 // the ELF header, the program headers, the output sections' contents in
 // section order, .symtab, .strtab, .shstrtab, then the section headers.
+#include "diagnostics.hpp"
 #include "output.hpp"
 
 #include <algorithm>
@@ -24,11 +25,7 @@ using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
 
 using Failure = std::unexpected<std::string>;
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
+using skarn_elf_cli::hex;
 
 // What libelf says of its last failure, after what we were doing.
 Failure libelf_failure(std::string_view doing) {

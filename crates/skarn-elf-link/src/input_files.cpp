@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "input_files.hpp"
 
+#include "diagnostics.hpp"
 #include "elf_file.hpp"
 
 #include <algorithm>
@@ -19,15 +20,7 @@ namespace skarn_elf_link {
 
 namespace {
 
-std::string hex(std::uint64_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), digits[value & 0xfU]);
-    value >>= 4U;
-  } while (value != 0);
-  return "0x" + text;
-}
+using skarn_elf_cli::hex;
 
 std::string object_message(const skarn_elf::ElfError& error) {
   const auto* object = error.get_if<skarn_elf::ElfError::Object>();

@@ -3,6 +3,7 @@
 // script; their order, their addresses from --base, and the symbols the
 // linker defines from them.
 #include "context.hpp"
+#include "diagnostics.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,11 +17,7 @@ constexpr std::uint64_t address_limit = std::uint64_t{1} << 32;
 // Flags that say how an input section was made, not what its output holds.
 constexpr std::uint64_t input_only_flags = SHF_GROUP | SHF_INFO_LINK | SHF_LINK_ORDER | 0x200000;
 
-std::string hex(std::uint64_t value) {
-  char text[19] = "0x";
-  const auto end = std::to_chars(text + 2, text + sizeof text, value, 16).ptr;
-  return std::string(text, end);
-}
+using skarn_elf_cli::hex;
 
 bool named_with_prefix(std::string_view name, std::string_view prefix) {
   return name == prefix || (name.starts_with(prefix) && name[prefix.size()] == '.');

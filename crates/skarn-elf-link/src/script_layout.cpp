@@ -6,6 +6,7 @@
 // kind, and the script's symbols. Later statements may name earlier ones'
 // sizes and the reverse, so the script is walked until the layout is stable.
 #include "context.hpp"
+#include "diagnostics.hpp"
 #include "script.hpp"
 
 #include <algorithm>
@@ -24,11 +25,7 @@ namespace {
 constexpr std::uint32_t none = UINT32_MAX;
 constexpr int most_passes = 6;
 
-std::string hex(std::uint64_t value) {
-  char text[19] = "0x";
-  const auto end = std::to_chars(text + 2, text + sizeof text, value, 16).ptr;
-  return std::string(text, end);
-}
+using skarn_elf_cli::hex;
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
   return alignment <= 1 ? value : (value + alignment - 1) & ~(alignment - 1);

@@ -2,6 +2,7 @@
 // Which files are linked (archive members pulled in as lld pulls them) and
 // which definition of each global symbol wins.
 #include "context.hpp"
+#include "diagnostics.hpp"
 
 #include <algorithm>
 #include <elf.h>
@@ -11,18 +12,10 @@ namespace skarn_elf_link {
 
 namespace {
 
-std::string number_text(std::uint64_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), digits[value & 0xfU]);
-    value >>= 4U;
-  } while (value != 0);
-  return "0x" + hex;
-}
+using skarn_elf_cli::hex;
 
 std::string machine_text(std::uint16_t machine) {
-  return std::to_string(machine) + " (" + number_text(machine) + ")";
+  return std::to_string(machine) + " (" + hex(machine) + ")";
 }
 
 // A parse's problems in words, the first error-limit of them, and how many more.
