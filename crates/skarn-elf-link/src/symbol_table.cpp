@@ -115,6 +115,15 @@ private:
     }
     parallel_for(eager.size(), context_.options.threads,
                  [&](std::size_t i) { parse_now(*eager[i]); });
+    // Room for every name up front, so that the table never grows while filled.
+    std::size_t names = 0;
+    for (const Candidate* member : eager)
+      if (member->object)
+        names += member->object->symbols.size();
+    for (const Archive& archive : context_.archives)
+      names += archive.index.size();
+    context_.symbol_index.reserve(names);
+    context_.symbols.reserve(names);
     for (Candidate* member : eager)
       report_parse(*member);
   }
