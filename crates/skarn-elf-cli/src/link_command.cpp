@@ -339,7 +339,7 @@ Outcome end_group(Parser& parser, const Given& given) {
 
 using skarn_elf_link::LinkOptions;
 
-template <bool LinkOptions::*flag, bool value> Outcome set_flag(Parser& parser, const Given&) {
+template <bool LinkOptions::* flag, bool value> Outcome set_flag(Parser& parser, const Given&) {
   parser.command.options.*flag = value;
   return {};
 }
@@ -486,7 +486,7 @@ void add_input(Parser& parser, std::string_view path) {
 }
 
 bool is_file_there(const std::string& path) {
-  struct stat status {};
+  struct stat status{};
   return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
@@ -688,11 +688,11 @@ bool outputs_are_writable(const LinkCommand& command, const std::vector<std::str
     }
     // An output not there yet is no input; one that is there is compared with
     // each input by one stat, not by resolving both names again for each.
-    struct stat target {};
+    struct stat target{};
     if (::stat(output.c_str(), &target) != 0)
       continue;
     const auto input = std::ranges::find_if(command.options.inputs, [&](const auto& given) {
-      struct stat status {};
+      struct stat status{};
       return ::stat(given.path.c_str(), &status) == 0 && status.st_dev == target.st_dev &&
              status.st_ino == target.st_ino;
     });

@@ -108,7 +108,7 @@ std::vector<std::uint8_t> big_endian() {
 
 // One field of the ELF64 file header, replaced.
 template <class T>
-std::vector<std::uint8_t> with_header(std::vector<std::uint8_t> file, T Elf64_Ehdr::*field,
+std::vector<std::uint8_t> with_header(std::vector<std::uint8_t> file, T Elf64_Ehdr::* field,
                                       T value) {
   Elf64_Ehdr header;
   std::memcpy(&header, file.data(), sizeof header);
@@ -120,7 +120,7 @@ std::vector<std::uint8_t> with_header(std::vector<std::uint8_t> file, T Elf64_Eh
 // One field of section `index`'s header in the ELF64 file, replaced.
 template <class T>
 std::vector<std::uint8_t> with_field(std::vector<std::uint8_t> file, std::size_t index,
-                                     T Elf64_Shdr::*field, T value) {
+                                     T Elf64_Shdr::* field, T value) {
   Elf64_Shdr header;
   const std::size_t at = sizeof(Elf64_Ehdr) + index * sizeof header;
   std::memcpy(&header, file.data() + at, sizeof header);

@@ -470,7 +470,9 @@ TEST_F(Files, ASignalRemovesEveryPendingTemporary) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_TRUE(entries().empty());
 
-  { const auto prepared = prepare_replacement(path("image"), bytes("x"), 0644); }
+  {
+    const auto prepared = prepare_replacement(path("image"), bytes("x"), 0644);
+  }
   struct sigaction now{};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);

@@ -367,7 +367,7 @@ private:
           continue;
         std::string inside = folder;
         inside.append("/").append(name);
-        struct stat status {};
+        struct stat status{};
         if (::lstat(inside.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
           remove_all(inside);
         else
@@ -560,7 +560,7 @@ TEST_F(LinkRun, WritesAnExecutableAndItsMapAndNothingElse) {
   EXPECT_EQ(header.e_machine, test_objects::vortan);
   EXPECT_NE(contents("out.map").find("_start"), std::string::npos);
   // ld's modes: an executable's 0777 and a map's 0666, less the umask.
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(path("out").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, less_umask(0777));
   ASSERT_EQ(::stat(path("out.map").c_str(), &status), 0);
@@ -577,7 +577,7 @@ TEST_F(LinkRun, WritesTheFlatBinaryWithOformatBinary) {
   EXPECT_EQ(contents("out.bin"), std::string("\x01\x02\x03\x04\x08\x10\x00\x00"
                                              "\xaa\xbb\xcc\xdd",
                                              12));
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(path("out.bin").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, less_umask(0777));
 }

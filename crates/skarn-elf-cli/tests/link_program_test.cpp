@@ -43,7 +43,7 @@ protected:
 
   [[nodiscard]] std::string path(const std::string& name) const { return dir_ + "/" + name; }
   [[nodiscard]] bool exists(const std::string& name) const {
-    struct stat status {};
+    struct stat status{};
     return ::stat(path(name).c_str(), &status) == 0;
   }
   [[nodiscard]] std::string contents(const std::string& name) const {

@@ -37,7 +37,7 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(io_error("cannot open " + path, errno));
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);

@@ -23,9 +23,8 @@ using test_objects::ArchiveBuilder;
 using test_objects::SymbolIndex;
 
 // Members view the archive, so reading from a temporary must not compile.
-template <class File> constexpr bool readable = requires(File&& file) {
-  read_archive(std::forward<File>(file));
-};
+template <class File>
+constexpr bool readable = requires(File&& file) { read_archive(std::forward<File>(file)); };
 static_assert(readable<std::vector<std::uint8_t>&>);
 static_assert(readable<const std::vector<std::uint8_t>&>);
 static_assert(!readable<std::vector<std::uint8_t>>);

@@ -29,7 +29,8 @@ using namespace test_objects::fixture;
 
 // The reader views the bytes it is given: a temporary that owns them cannot
 // be given at all; views of bytes that live on can.
-template <class Bytes> constexpr bool parsable = requires(Bytes&& bytes) {
+template <class Bytes>
+constexpr bool parsable = requires(Bytes&& bytes) {
   ObjectFile::parse("a.o", std::forward<Bytes>(bytes));
   ObjectFile::open("a.o", std::forward<Bytes>(bytes));
 };

@@ -557,9 +557,7 @@ TEST(WriteElf, RefusesWhatItCannotWrite) {
       {"a symbol in no section", true, [](Executable& e) { e.symbols[3].section = 6; },
        "symbol helper: section index 6 names no output section"},
       {"a local after a global", true,
-       [](Executable& e) {
-         e.symbols.push_back({"late\n", 0, 0, STT_NOTYPE, STB_LOCAL, 0, {}});
-       },
+       [](Executable& e) { e.symbols.push_back({"late\n", 0, 0, STT_NOTYPE, STB_LOCAL, 0, {}}); },
        "symbol late\\n: a local symbol follows a global one"},
       {"too many sections", true,
        [](Executable& e) { e.sections.resize(SHN_LORESERVE - 3, e.sections[5]); },
