@@ -640,10 +640,9 @@ apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> rel
   for (std::size_t first = 0; first < count; first += block_length) {
     const auto block = relocations.subspan(first, std::min(block_length, count - first));
     if (one_type(block)) {
-      fits &= dispatch(
-          block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
-            return block_fits_as<H>(block, size, image_base);
-          });
+      fits &= dispatch(block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
+        return block_fits_as<H>(block, size, image_base);
+      });
       continue;
     }
     if (!lanes)
@@ -657,10 +656,9 @@ apply_relocations(std::span<std::uint8_t> image, std::span<const Relocation> rel
     const std::size_t length = std::min(block_length, count - first);
     const auto block = relocations.subspan(first, length);
     if (one_type(block))
-      dispatch(
-          block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
-            store_block_as<H>(image.data(), block, image_base);
-          });
+      dispatch(block.front().type, [&]<Howto H>() __attribute__((always_inline)) {
+        store_block_as<H>(image.data(), block, image_base);
+      });
     else {
       if (!lanes)
         lanes = lanes_for(size, image_base);
