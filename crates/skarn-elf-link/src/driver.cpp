@@ -13,10 +13,11 @@
 namespace skarn_elf_link {
 
 std::string entry_name(const Context& context) {
-  if (context.options.entry)
-    return *context.options.entry;
-  if (context.options.script && context.options.script->entry)
-    return *context.options.script->entry;
+  if (const auto& entry = context.options.entry)
+    return *entry;
+  if (const auto& script = context.options.script)
+    if (const auto& entry = script->entry)
+      return *entry;
   return "_start";
 }
 

@@ -55,6 +55,7 @@ void ProblemSink::undefined(std::string_view symbol, std::string referenced_at) 
 void ProblemSink::report_undefined() {
   for (Undefined& entry : undefined_) {
     std::vector<std::string> notes;
+    notes.reserve(entry.places.size() + 1);
     for (std::string& place : entry.places)
       notes.push_back(">>> referenced by " + std::move(place));
     if (entry.more != 0)

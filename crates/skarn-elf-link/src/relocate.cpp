@@ -75,9 +75,9 @@ private:
           resolved.definition == Definition::absolute || resolved.definition == Definition::common)
         notes.push_back(">>> defined in " + context_.files[resolved.file].object.name);
       else if (resolved.definition == Definition::defsym)
-        notes.push_back(">>> defined by --defsym");
+        notes.emplace_back(">>> defined by --defsym");
       else if (resolved.definition == Definition::linker)
-        notes.push_back(">>> defined by the linker");
+        notes.emplace_back(">>> defined by the linker");
       return "; references '" + std::string(resolved.name) + "'";
     }
     if (symbol.type == STT_SECTION)
@@ -130,7 +130,7 @@ private:
       const Resolved resolved = resolve(entry);
       if (!resolved.symbol)
         continue;
-      std::uint64_t addend = static_cast<std::uint64_t>(entry.addend);
+      auto addend = static_cast<std::uint64_t>(entry.addend);
       if (!table.rela) {
         auto held = skarn_elf::read_relocation(original, static_cast<std::size_t>(entry.offset),
                                                entry.type, 0);

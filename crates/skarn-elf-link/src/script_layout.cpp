@@ -677,11 +677,12 @@ private:
   }
 
   std::optional<std::uint64_t> section_start(std::string_view name) const {
-    const auto& starts = context_.options.section_starts;
-    for (auto start = starts.rbegin(); start != starts.rend(); ++start)
-      if (start->name == name)
-        return start->address;
-    return std::nullopt;
+    // The last one given for the name holds.
+    std::optional<std::uint64_t> address;
+    for (const SectionStart& start : context_.options.section_starts)
+      if (start.name == name)
+        address = start.address;
+    return address;
   }
 
   void place(std::uint32_t index) {
@@ -912,7 +913,7 @@ private:
       const GlobalSymbol& symbol = context_.symbols[found->second];
       switch (symbol.definition) {
       case Definition::linker:
-      case Definition::defsym: return script::Value{symbol.value, false};
+      case Definition::defsym:
       case Definition::common: return script::Value{symbol.value, false};
       case Definition::absolute:
         return script::Value{context_.files[symbol.file].object.symbols[symbol.symbol].value,
@@ -1071,6 +1072,7 @@ private:
   // starting at the pattern's first byte.
   static void fill_gaps(OutputSectionPlan& plan, const std::vector<std::uint8_t>& pattern) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+    covered.reserve(plan.pieces.size() + plan.data.size());
     for (const Piece& piece : plan.pieces)
       covered.emplace_back(piece.offset, piece.offset + piece.size);
     for (const auto& [offset, bytes] : plan.data)
@@ -1109,11 +1111,10 @@ private:
     context_.report.emplace_back("Memory region         Used Size  Region Size  %age Used");
     for (const Region& region : regions_) {
       const std::uint64_t used = region.current - region.origin;
-      char name[40];
-      std::snprintf(name, sizeof name,
-                    "%16.*s: ", static_cast<int>(std::min<std::size_t>(region.name.size(), 24)),
-                    region.name.data());
-      std::string text = name + size_text(used) + size_text(region.length);
+      // The name right-aligned in 16 columns, as GNU ld's %16s puts it.
+      std::string text(16 - std::min<std::size_t>(region.name.size(), 16), ' ');
+      text.append(region.name).append(": ");
+      text += size_text(used) + size_text(region.length);
       if (region.length != 0) {
         char share[32];
         std::snprintf(share, sizeof share, "    %6.2f%%",

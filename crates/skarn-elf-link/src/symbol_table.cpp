@@ -423,8 +423,8 @@ void resolve_symbols(Context& context) {
       GlobalSymbol& entry = context.symbols[global];
       // A definition in a discarded group is a reference to the copy that won.
       const bool defines = symbol.kind != SymbolKind::undefined &&
-                           !(symbol.kind == SymbolKind::defined &&
-                             file.state[symbol.section] == SectionState::discarded);
+                           (symbol.kind != SymbolKind::defined ||
+                            file.state[symbol.section] != SectionState::discarded);
       if (!defines) {
         entry.referenced = true;
         entry.strongly_referenced |= symbol.binding != STB_WEAK;

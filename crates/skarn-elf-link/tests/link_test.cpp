@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -74,7 +75,12 @@ protected:
     return result_.has_value();
   }
 
-  [[nodiscard]] const Executable& executable() const { return result_->executable(); }
+  // Throws when the link failed: each test asserts first that it did not.
+  [[nodiscard]] const Executable& executable() const {
+    if (!result_)
+      throw std::logic_error("the link failed");
+    return result_->executable();
+  }
 
   [[nodiscard]] const OutputSection* section(std::string_view name) const {
     for (const OutputSection& section : executable().sections)
@@ -88,6 +94,16 @@ protected:
       if (symbol.name == name)
         return symbol.value;
     return std::nullopt;
+  }
+
+  // The symbol's value; a failure, and 0, when the output has no such symbol.
+  [[nodiscard]] std::uint64_t value_of(std::string_view name) const {
+    const auto value = symbol(name);
+    if (!value) {
+      ADD_FAILURE() << "no symbol " << name;
+      return 0;
+    }
+    return *value;
   }
 
   [[nodiscard]] std::vector<std::string> section_names() const {
@@ -229,7 +245,7 @@ TEST_F(Link, PullsInArchiveMembersAsLldDoes) {
     }
     // Members keep their place in the archive, whatever pulled them in first.
     if (c.linked.size() >= 2) {
-      EXPECT_LT(*symbol("wanted"), *symbol("helper"));
+      EXPECT_LT(value_of("wanted"), value_of("helper"));
     }
   }
 }
@@ -689,6 +705,8 @@ TEST_F(Link, GivesTheSameBytesOnOneThreadAndOnEight) {
   Builder object(true);
   std::vector<std::uint32_t> symbols;
   std::vector<std::uint32_t> sections;
+  symbols.reserve(200);
+  sections.reserve(200);
   for (std::uint32_t i = 0; i < 200; ++i)
     sections.push_back(object.progbits(".text.f" + std::to_string(i), zeros(i % 2 == 0 ? 2 : 5),
                                        SHF_ALLOC | SHF_EXECINSTR, 1));
@@ -711,7 +729,7 @@ TEST_F(Link, GivesTheSameBytesOnOneThreadAndOnEight) {
                                         section(".text")->bytes.end());
   EXPECT_EQ(one, eight);
   // f1 (5 bytes at 0x1002) holds f7's address in its last four bytes.
-  EXPECT_EQ(read(0x1003, 4), *symbol("f7"));
+  EXPECT_EQ(read(0x1003, 4), value_of("f7"));
 }
 
 } // namespace

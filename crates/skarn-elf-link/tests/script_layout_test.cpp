@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -59,20 +60,27 @@ protected:
     return result_.has_value();
   }
 
+  // Throws when the link failed: each test asserts first that it did not.
+  [[nodiscard]] const skarn_elf_link::LinkResult& result() const {
+    if (!result_)
+      throw std::logic_error("the link failed");
+    return *result_;
+  }
+
   [[nodiscard]] const OutputSection& section(std::string_view name) const {
-    for (const OutputSection& section : result_->executable().sections)
+    for (const OutputSection& section : result().executable().sections)
       if (section.name == name)
         return section;
     throw std::runtime_error("no section " + std::string(name));
   }
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<std::string> names;
-    for (const OutputSection& section : result_->executable().sections)
+    for (const OutputSection& section : result().executable().sections)
       names.push_back(section.name);
     return names;
   }
   [[nodiscard]] std::optional<std::uint64_t> symbol(std::string_view name) const {
-    for (const auto& symbol : result_->executable().symbols)
+    for (const auto& symbol : result().executable().symbols)
       if (symbol.name == name)
         return symbol.value;
     return std::nullopt;
@@ -151,7 +159,7 @@ TEST_F(ScriptLayout, FlashAndRamWithDataCopiedFromFlash) {
   EXPECT_EQ(symbol("_edata"), 0x2000000cU);
   EXPECT_EQ(symbol("_ebss"), 0x20000030U);
   EXPECT_EQ(symbol("_estack"), 0x20000430U);
-  EXPECT_EQ(result_->executable().entry, 0x08000010U);
+  EXPECT_EQ(result().executable().entry, 0x08000010U);
   // The vector table's first word holds the stack's top.
   const auto& vectors = section(".isr_vector").bytes;
   EXPECT_EQ(vectors[0] | vectors[1] << 8 | vectors[2] << 16 | vectors[3] << 24, 0x20000430);
@@ -162,7 +170,7 @@ TEST_F(ScriptLayout, TheMapShowsTheScriptsCommandsAndRegions) {
   options.want_map = true;
   ASSERT_TRUE(run({write("fw.o", firmware())}, flash_and_ram, options))
       << testing::PrintToString(lines_);
-  const std::string map = skarn_elf_link::map_text(result_->executable(), result_->map());
+  const std::string map = skarn_elf_link::map_text(result().executable(), result().map());
   for (const char* row :
        {// Outside any section, before the section after it.
         "         8000039          8000039        0     1 _sidata = LOADADDR(.data)\n"
