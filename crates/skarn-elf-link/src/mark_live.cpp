@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // --gc-sections: a worklist from the roots through relocations, with no
-// recursion, so that a deep call chain cannot overflow the stack.
+// recursion, so that a deep call chain cannot overflow the stack, and each
+// wide round of it on every thread.
 #include "context.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <elf.h>
+#include <memory>
 #include <unordered_set>
 
 namespace skarn_elf_link {
@@ -46,78 +49,111 @@ std::string_view bounded_section(std::string_view symbol) {
   return {};
 }
 
+// What following some sections found: the sections they make live and the
+// __start_/__stop_ bounds they name, for the next round.
+struct Found {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sections;
+  std::vector<std::string_view> bounded;
+};
+
 class Marker {
 public:
   explicit Marker(Context& context) : context_(context) {}
 
   void run() {
-    global_done_.assign(context_.symbols.size(), false);
+    global_done_ = std::make_unique<std::atomic<bool>[]>(context_.symbols.size());
     for (LinkedFile& file : context_.files)
       for (SectionState& state : file.state)
         if (state == SectionState::live)
           state = SectionState::dead;
+    Found roots;
     for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
       const auto& sections = context_.files[f].object.sections;
       const LinkedFile& file = context_.files[f];
       for (std::uint32_t s = 1; s < sections.size(); ++s)
         if (always_kept(sections[s]) ||
             (file.rule[s] != no_rule && context_.rules[file.rule[s]].keep))
-          mark(f, s);
+          mark(f, s, roots);
     }
-    mark_symbol(entry_name(context_));
+    mark_symbol(entry_name(context_), roots);
     for (const std::string& name : context_.options.undefined)
-      mark_symbol(name);
+      mark_symbol(name, roots);
     for (const SymbolDefinition& definition : context_.options.definitions)
       if (!definition.symbol.empty())
-        mark_symbol(definition.symbol);
+        mark_symbol(definition.symbol, roots);
+    work_ = std::move(roots.sections);
+    bound(roots.bounded);
+    // A wide round is followed on every thread, a narrow one here: a deep
+    // call chain is thousands of rounds of one section each.
+    constexpr std::size_t wide = 512;
     while (!work_.empty()) {
-      const auto [file, section] = work_.back();
-      work_.pop_back();
-      follow(file, section);
+      auto round = std::move(work_);
+      work_.clear();
+      if (round.size() < wide) {
+        Found found;
+        for (const auto& [file, section] : round)
+          follow(file, section, found);
+        take(found);
+        continue;
+      }
+      std::vector<Found> found(round.size());
+      parallel_for(round.size(), context_.options.threads,
+                   [&](std::size_t i) { follow(round[i].first, round[i].second, found[i]); });
+      for (Found& each : found)
+        take(each);
     }
   }
 
 private:
-  void mark(std::uint32_t file, std::uint32_t section) {
-    SectionState& state = context_.files[file].state[section];
-    if (state != SectionState::dead)
-      return;
-    state = SectionState::live;
-    work_.emplace_back(file, section);
+  void take(Found& found) {
+    work_.insert(work_.end(), found.sections.begin(), found.sections.end());
+    bound(found.bounded);
   }
 
-  void mark_global(std::uint32_t global) {
+  // Any thread may mark a section; the one that turns it live follows it.
+  void mark(std::uint32_t file, std::uint32_t section, Found& found) {
+    std::atomic_ref<SectionState> state(context_.files[file].state[section]);
+    SectionState expected = SectionState::dead;
+    if (state.compare_exchange_strong(expected, SectionState::live))
+      found.sections.emplace_back(file, section);
+  }
+
+  void mark_global(std::uint32_t global, Found& found) {
     // Each symbol leads anywhere once, however many entries refer to it.
-    if (global_done_[global])
+    if (global_done_[global].exchange(true))
       return;
-    global_done_[global] = true;
     const GlobalSymbol& symbol = context_.symbols[global];
     if (symbol.definition == Definition::section) {
-      mark(symbol.file, symbol.section);
+      mark(symbol.file, symbol.section, found);
       return;
     }
     if (symbol.definition == Definition::none || symbol.definition == Definition::linker)
-      mark_bounded(bounded_section(symbol.name));
+      if (const std::string_view name = bounded_section(symbol.name); !name.empty())
+        found.bounded.push_back(name);
   }
 
-  void mark_symbol(std::string_view name) {
-    if (const auto found = context_.symbol_index.find(name); found != context_.symbol_index.end())
-      mark_global(found->second);
+  void mark_symbol(std::string_view name, Found& found) {
+    if (const auto at = context_.symbol_index.find(name); at != context_.symbol_index.end())
+      mark_global(at->second, found);
   }
 
-  // Every input section that will form output section `name`.
-  void mark_bounded(std::string_view name) {
-    if (name.empty() || !bounded_done_.insert(name).second)
-      return;
-    for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
-      const auto& sections = context_.files[f].object.sections;
-      for (std::uint32_t s = 1; s < sections.size(); ++s)
-        if (sections[s].name == name)
-          mark(f, s);
+  // Every input section that will form the output sections `names` bound.
+  void bound(const std::vector<std::string_view>& names) {
+    for (const std::string_view name : names) {
+      if (!bounded_done_.insert(name).second)
+        continue;
+      Found found;
+      for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
+        const auto& sections = context_.files[f].object.sections;
+        for (std::uint32_t s = 1; s < sections.size(); ++s)
+          if (sections[s].name == name)
+            mark(f, s, found);
+      }
+      work_.insert(work_.end(), found.sections.begin(), found.sections.end());
     }
   }
 
-  void follow(std::uint32_t file_index, std::uint32_t section) {
+  void follow(std::uint32_t file_index, std::uint32_t section, Found& found) {
     const LinkedFile& file = context_.files[file_index];
     for (const std::uint32_t relocations : file.object.sections[section].relocations) {
       const RelocationSection& table = file.object.relocation_sections[relocations];
@@ -126,12 +162,12 @@ private:
         if (symbol == 0 || symbol >= file.object.symbols.size())
           continue;
         if (file.globals[symbol] != no_symbol) {
-          mark_global(file.globals[symbol]);
+          mark_global(file.globals[symbol], found);
           continue;
         }
         const FileSymbol& local = file.object.symbols[symbol];
         if (local.kind == SymbolKind::defined)
-          mark(file_index, local.section);
+          mark(file_index, local.section, found);
       }
     }
   }
@@ -139,7 +175,7 @@ private:
   Context& context_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> work_;
   std::unordered_set<std::string_view> bounded_done_;
-  std::vector<bool> global_done_;
+  std::unique_ptr<std::atomic<bool>[]> global_done_;
 };
 
 } // namespace

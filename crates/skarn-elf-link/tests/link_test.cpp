@@ -587,6 +587,54 @@ TEST_F(Link, GcSectionsDropsWhatNothingReachableRefersTo) {
                                               ">>> referenced by main.o:(.text.dead+0x0)"}));
 }
 
+// Wide enough that the mark runs on many threads: _start refers to 1,000
+// functions, each to one of its own, and every third function is never named.
+TEST_F(Link, GcSectionsKeepsTheSameSectionsOnOneThreadAndOnEight) {
+  Builder object(true);
+  constexpr std::uint32_t count = 1000;
+  const auto start =
+      object.progbits(".text._start", zeros(8 * count), SHF_ALLOC | SHF_EXECINSTR, 8);
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> second;
+  first.reserve(count);
+  second.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    first.push_back(
+        object.progbits(".text.a" + std::to_string(i), zeros(8), SHF_ALLOC | SHF_EXECINSTR, 8));
+    second.push_back(
+        object.progbits(".text.b" + std::to_string(i), zeros(8), SHF_ALLOC | SHF_EXECINSTR, 8));
+  }
+  object.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(start), 0});
+  std::vector<std::uint32_t> a_symbols;
+  std::vector<std::uint32_t> b_symbols;
+  a_symbols.reserve(count);
+  b_symbols.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    a_symbols.push_back(object.symbol(
+        {"a" + std::to_string(i), STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(first[i]), 0}));
+    b_symbols.push_back(object.symbol(
+        {"b" + std::to_string(i), STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(second[i]), 0}));
+  }
+  std::vector<Entry> from_start;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (i % 3 != 0)
+      from_start.push_back({8 * std::uint64_t{i}, double_type, a_symbols[i], 0});
+  object.relocations(".rela.text._start", true, start, from_start);
+  for (std::uint32_t i = 0; i < count; ++i)
+    object.relocations(".rela.text.a" + std::to_string(i), true, first[i],
+                       {{0, double_type, b_symbols[i], 0}});
+  LinkOptions link = options({write("wide.o", object)});
+  link.gc_sections = true;
+  std::vector<std::uint64_t> sizes;
+  for (const unsigned threads : {1U, 8U}) {
+    link.threads = threads;
+    ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+    sizes.push_back(section(".text")->size);
+  }
+  // _start's 8000 bytes, then 667 of the a and b functions, 8 bytes each.
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{8 * count + 2 * 8 * 666, 8 * count + 2 * 8 * 666}));
+}
+
 TEST_F(Link, WarnsOfAMissingEntryAndTakesANumber) {
   Builder object(true);
   object.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
