@@ -197,7 +197,7 @@ bool append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
     // Printable ASCII other than the quote and the backslash goes as it is, a run at a time.
-    const auto plain = std::ranges::find_if(text, [](char letter) {
+    const auto* const plain = std::ranges::find_if(text, [](char letter) {
       const auto byte = static_cast<unsigned char>(letter);
       return byte < 0x20U || byte >= 0x7fU || byte == '"' || byte == '\\';
     });

@@ -611,8 +611,9 @@ std::expected<void, ElfError> replace_file(const std::string& path,
     return std::unexpected(std::move(prepared.error()));
   if (auto committed = prepared->commit(); !committed)
     return committed;
-  if (unsynced != nullptr && prepared->unsynced())
-    *unsynced = *prepared->unsynced();
+  if (unsynced != nullptr)
+    if (const auto& failure = prepared->unsynced(); failure)
+      *unsynced = *failure;
   return {};
 }
 

@@ -767,13 +767,17 @@ LinkStreams standard_streams() {
 
 std::expected<std::shared_ptr<const skarn_elf_link::script::Script>, std::string>
 read_script(const LinkCommand& command) {
+  // Called only when -T named a script; a command without one has nothing to read.
+  if (!command.script)
+    return std::unexpected(std::string("no linker script named"));
+  const std::string& script_path = *command.script;
   const auto text_of = [](const std::string& path) -> std::expected<std::string, std::string> {
     auto read = read_file(path);
     if (!read)
       return std::unexpected(path + ": " + describe(read.error()));
     return std::string(read->bytes.begin(), read->bytes.end());
   };
-  auto text = text_of(*command.script);
+  auto text = text_of(script_path);
   if (!text)
     return std::unexpected(text.error());
   const auto include =
@@ -791,7 +795,7 @@ read_script(const LinkCommand& command) {
       }
     return std::unexpected("cannot find linker script " + std::string(name));
   };
-  auto parsed = skarn_elf_link::script::parse_script(*command.script, *text, include);
+  auto parsed = skarn_elf_link::script::parse_script(script_path, *text, include);
   if (!parsed)
     return std::unexpected(parsed.error());
   return std::make_shared<const skarn_elf_link::script::Script>(std::move(*parsed));

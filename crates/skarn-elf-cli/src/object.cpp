@@ -64,8 +64,8 @@ struct LoadedObject::State {
     bool has_address = false; // its value is an address of the image's address space
   };
 
-  State(ObjectFile read, const LoadOptions& load_options)
-      : object(std::move(read)), labels(object.sections), options(load_options),
+  State(ObjectFile read, LoadOptions load_options)
+      : object(std::move(read)), labels(object.sections), options(std::move(load_options)),
         addresses(object.sections.size()) {}
 
   ObjectFile object;

@@ -10,8 +10,8 @@ namespace skarn_elf_cli {
 namespace {
 
 void report_unsynced(const PreparedFile& file, const ReportLine& report) {
-  if (file.unsynced())
-    report(file.path(), "warning: " + describe(*file.unsynced()));
+  if (const auto& failure = file.unsynced(); failure)
+    report(file.path(), "warning: " + describe(*failure));
 }
 
 } // namespace

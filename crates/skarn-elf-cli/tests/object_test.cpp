@@ -503,7 +503,7 @@ std::vector<std::uint8_t> object_with_fifty_problems() {
   std::vector<Entry> entries;
   for (std::uint32_t i = 0; i < 25; ++i) {
     b.symbol({"missing" + std::to_string(i), STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
-    entries.push_back({4 * i, 12, 0, 0});
+    entries.push_back({std::uint64_t{4} * i, 12, 0, 0});
   }
   const auto text = b.progbits(".text", std::vector<std::uint8_t>(100), SHF_ALLOC, 4);
   b.relocations(".rela.text", true, text, entries);
@@ -558,7 +558,7 @@ TEST(Object, ProblemsPastTheLimitAreCountedNotKept) {
 TEST(Object, NamesThatShareTheStringTablesBytesReadToTheirOwnEnd) {
   Builder b(true);
   b.symbol_strings(std::string("start\0art\0", 10));
-  b.section_strings(std::string(".text\0.rela.text\0", 18));
+  b.section_strings(std::string(".text\0.rela.text\0\0", 18));
   b.section({".text", SHT_PROGBITS, SHF_ALLOC, 4, std::vector<std::uint8_t>(8), 0, 0, 0, 0, 1});
   const auto shared = b.section(
       {".text", SHT_PROGBITS, SHF_ALLOC, 4, std::vector<std::uint8_t>(4), 0, 0, 0, 0, 12});
@@ -613,7 +613,7 @@ TEST(Object, NamesSharingOneHugeStringTableAreEachReadOnce) {
   // Sorted by value: symbol N + 1 has value N; names are compared, not printed.
   const auto symbols = object->defined_symbols();
   ASSERT_EQ(symbols.size(), symbol_count + 1);
-  EXPECT_EQ(symbols[7].name.size(), run - 3 * 7);
+  EXPECT_EQ(symbols[7].name.size(), run - std::size_t{3} * 7);
   EXPECT_TRUE(symbols[7].name.find_first_not_of('y') == std::string_view::npos);
   EXPECT_TRUE(symbols.back().name == "ext");
   EXPECT_EQ(object->placed_sections().front().name, ".text");

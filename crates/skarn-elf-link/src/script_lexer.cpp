@@ -188,7 +188,7 @@ std::string printable(std::string_view text) {
 }
 
 bool lexes_as_name(std::string_view name, LexMode mode) {
-  if (name.empty() || !starts_name(name.front(), mode) || name.find("/*") != name.npos)
+  if (name.empty() || !starts_name(name.front(), mode) || name.find("/*") != std::string_view::npos)
     return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (!continues_name(name[i], mode))
@@ -248,7 +248,7 @@ void Lexer::skip_blanks() {
       return;
     const Token start = here();
     const std::size_t end = text_.find("*/", offset_ + 2);
-    if (end == text_.npos)
+    if (end == std::string_view::npos)
       fail(start, "unterminated comment");
     advance(end + 2 - offset_);
   }
@@ -275,7 +275,7 @@ Token Lexer::lex_number(Token token) {
   token.kind = TokenKind::Number;
   token.text = word;
   auto invalid = [&]() { fail(token, "invalid number '" + printable(word) + "'"); };
-  auto too_large = [&]() {
+  auto too_large = [&] [[noreturn]] () {
     fail(token, "number '" + printable(word) + "' does not fit in 64 bits");
   };
 
@@ -339,7 +339,7 @@ Token Lexer::next(LexMode mode) {
   const char c = text_[offset_];
   if (c == '"') {
     const std::size_t end = text_.find('"', offset_ + 1);
-    if (end == text_.npos)
+    if (end == std::string_view::npos)
       fail(token, "unterminated string");
     token.kind = TokenKind::String;
     token.text = text_.substr(offset_ + 1, end - offset_ - 1);
@@ -351,8 +351,8 @@ Token Lexer::next(LexMode mode) {
   if (starts_name(c, mode)) {
     const std::string_view name = take_name(mode);
     // "*=" and the like at the start are operators, not a one-character name.
-    if (!(name.size() == 1 && offset_ + 1 < text_.size() && text_[offset_ + 1] == '=' &&
-          std::string_view("+-*/").find(c) != std::string_view::npos)) {
+    if (name.size() != 1 || offset_ + 1 >= text_.size() || text_[offset_ + 1] != '=' ||
+        std::string_view("+-*/").find(c) == std::string_view::npos) {
       token.kind = TokenKind::Name;
       token.text = name;
       advance(name.size());

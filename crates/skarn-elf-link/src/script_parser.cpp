@@ -966,10 +966,12 @@ private:
         {"MAX", ExprKind::Max},
         {"MIN", ExprKind::Min},
     }};
-    const auto named = std::find_if(of_a_name.begin(), of_a_name.end(),
-                                    [&](const auto& entry) { return entry.first == function; });
-    const auto valued = std::find_if(of_values.begin(), of_values.end(),
-                                     [&](const auto& entry) { return entry.first == function; });
+    const auto* const named =
+        std::find_if(of_a_name.begin(), of_a_name.end(),
+                     [&](const auto& entry) { return entry.first == function; });
+    const auto* const valued =
+        std::find_if(of_values.begin(), of_values.end(),
+                     [&](const auto& entry) { return entry.first == function; });
     if (named == of_a_name.end() && valued == of_values.end() && function != "CONSTANT")
       fail(name, std::string(function) + " cannot stand in an expression");
     const Token open = next(LexMode::Expression);
@@ -1057,7 +1059,7 @@ std::string dump_excludable(const std::vector<std::string>& excluded, const std:
 }
 
 std::string dump_section_pattern(const SectionPattern& spec) {
-  const std::string inner = dump_excludable(spec.exclude_files, spec.pattern);
+  std::string inner = dump_excludable(spec.exclude_files, spec.pattern);
   switch (spec.sort) {
   case Sort::Unsorted: return inner;
   case Sort::None: return "SORT_NONE(" + inner + ")";

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +27,13 @@ using test_objects::ArchiveBuilder;
 using test_objects::Builder;
 using test_objects::SymbolIndex;
 using namespace test_objects::fixture;
+
+// The optional's value, for a test that has asserted it holds one; throws otherwise.
+template <typename T> const T& held(const std::optional<T>& value) {
+  if (!value)
+    throw std::logic_error("no value");
+  return *value;
+}
 
 // The reader views the bytes it is given: a temporary that owns them cannot
 // be given at all; views of bytes that live on can.
@@ -195,15 +203,15 @@ TEST_P(Breakages, GetImagesWordsFromTheReaderAndFromTheLink) {
   GetParam().apply(file);
   const auto found = reader_problem(file);
   if (loaders_own(GetParam())) {
-    EXPECT_FALSE(found) << problem_text(*found);
+    EXPECT_FALSE(found) << (found ? problem_text(*found) : "");
     return;
   }
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (FileProblem{GetParam().problem.where, GetParam().problem.message}));
+  EXPECT_EQ(held(found), (FileProblem{GetParam().problem.where, GetParam().problem.message}));
 
   // The link says it after the file's name, for the machine image was asked for.
   EXPECT_EQ(link({{write("a.o", file)}}, GetParam().machine),
-            std::vector<std::string>{"error: a.o: " + problem_text(*found)});
+            std::vector<std::string>{"error: a.o: " + problem_text(held(found))});
 }
 
 INSTANTIATE_TEST_SUITE_P(ObjectFile, Breakages, testing::ValuesIn(breakages()),

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -16,6 +18,13 @@ namespace {
 namespace script = skarn_elf_link::script;
 using script::Expr;
 using script::Script;
+
+// The optional's value, for a test that has asserted it holds one; throws otherwise.
+template <typename T> const T& held(const std::optional<T>& value) {
+  if (!value)
+    throw std::logic_error("no value");
+  return *value;
+}
 
 // The scripts boards ship, written for these tests in the shapes they take.
 
@@ -424,10 +433,10 @@ TEST(ScriptFixtures, ConstructorsTreeFields) {
             script::Sort::NameAlignment);
   EXPECT_EQ(std::get<script::Data>(text.items[17]).bytes(), 8U);
   ASSERT_TRUE(text.fill.has_value());
-  EXPECT_EQ(text.fill->text, "00ff");
+  EXPECT_EQ(held(text.fill).text, "00ff");
   const auto& data = std::get<script::OutputSection>(tree.statements[1]);
   ASSERT_TRUE(data.load_address.has_value());
-  EXPECT_EQ(data.load_address->kind, script::ExprKind::Add);
+  EXPECT_EQ(held(data.load_address).kind, script::ExprKind::Add);
 }
 
 // GNU ld reads the fixtures too: they are its syntax, not only ours.
@@ -690,7 +699,7 @@ TEST(ScriptSyntax, FormsGnuLdAccepts) {
        "HIDDEN(h = 0x1);\nPROVIDE(p = 0x2);\nPROVIDE_HIDDEN(q = 0x3);\n"},
       // Assignments without blanks, and names holding what GNU ld lets them hold.
       {"x+=1; a-b = 2; c=d;", "x += 0x1;\na-b = 0x2;\nc = d;\n"},
-      {"\"odd name\" = \"ALIGN\" + 1;", "\"odd name\" = (\"ALIGN\" + 0x1);\n"},
+      {R"("odd name" = "ALIGN" + 1;)", "\"odd name\" = (\"ALIGN\" + 0x1);\n"},
       // Directives are recorded; the later ENTRY wins.
       {"OUTPUT_FORMAT(\"elf32-little\", \"elf32-big\", \"elf32-little\") OUTPUT_ARCH(i386:x86-64)"
        " SEARCH_DIR(/opt/lib) ENTRY(a) ENTRY(b)",
