@@ -765,6 +765,19 @@ LinkStreams standard_streams() {
   };
 }
 
+namespace {
+
+// The program ends right after a link: unmapping thousands of inputs and
+// freeing a million sections would cost more than writing the output, so
+// the link's memory goes with the process, as lld leaves it. It stays
+// reachable, which leak checkers take as it is meant.
+void keep_until_exit(skarn_elf_link::LinkResult result) {
+  static auto* const kept = new std::vector<skarn_elf_link::LinkResult>();
+  kept->push_back(std::move(result));
+}
+
+} // namespace
+
 std::expected<std::shared_ptr<const skarn_elf_link::script::Script>, std::string>
 read_script(const LinkCommand& command) {
   // Called only when -T named a script; a command without one has nothing to read.
@@ -851,7 +864,7 @@ ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& s
   }
 
   skarn_elf_link::Diagnostics diagnostics;
-  const auto result = skarn_elf_link::link(command->options, diagnostics);
+  auto result = skarn_elf_link::link(command->options, diagnostics);
   for (const std::string& line : diagnostics.lines)
     errors += error_line(line);
   // Warnings come out before anything is written, errors in place of it.
@@ -871,6 +884,7 @@ ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& s
   if (!result || diagnostics.errors > 0)
     return ExitStatus::failure;
   const bool written = write_outputs(*command, *result, errors);
+  keep_until_exit(std::move(*result));
   if (!errors.empty())
     streams.error(errors);
   return written ? ExitStatus::success : ExitStatus::failure;

@@ -593,7 +593,7 @@ TEST_F(Link, GcSectionsKeepsTheSameSectionsOnOneThreadAndOnEight) {
   Builder object(true);
   constexpr std::uint32_t count = 1000;
   const auto start =
-      object.progbits(".text._start", zeros(8 * count), SHF_ALLOC | SHF_EXECINSTR, 8);
+      object.progbits(".text._start", zeros(std::size_t{8} * count), SHF_ALLOC | SHF_EXECINSTR, 8);
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> second;
   first.reserve(count);
@@ -632,7 +632,9 @@ TEST_F(Link, GcSectionsKeepsTheSameSectionsOnOneThreadAndOnEight) {
     sizes.push_back(section(".text")->size);
   }
   // _start's 8000 bytes, then 667 of the a and b functions, 8 bytes each.
-  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{8 * count + 2 * 8 * 666, 8 * count + 2 * 8 * 666}));
+  constexpr std::uint64_t named = 666; // of the a functions, and as many b ones
+  constexpr std::uint64_t kept = (count + 2 * named) * 8;
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{kept, kept}));
 }
 
 TEST_F(Link, WarnsOfAMissingEntryAndTakesANumber) {
