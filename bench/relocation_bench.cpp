@@ -446,11 +446,18 @@ void bench_switch_twice(benchmark::State& state, const Spec* spec) {
   return std::unexpected(skarn_elf::ElfError::Link{"refused"});
 }
 
+// Kept from interprocedural optimisation, as a call into the library is: no
+// constant base folded in, no knowledge of which registers it leaves alone.
+// clang has no noipa; noinline is the nearest it has.
+#if defined(__clang__)
+#define SKARN_ELF_BENCH_OPAQUE [[gnu::noinline]]
+#else
+#define SKARN_ELF_BENCH_OPAQUE [[gnu::noipa]]
+#endif
+
 // The same switch behind apply_relocation's signature and result, out of
-// line: what one call per entry costs with each type's own code. Kept from
-// interprocedural optimisation, as a call into the library is: no constant
-// base folded in, no knowledge of which registers it leaves alone.
-[[gnu::noipa]] std::expected<void, skarn_elf::ElfError>
+// line: what one call per entry costs with each type's own code.
+SKARN_ELF_BENCH_OPAQUE std::expected<void, skarn_elf::ElfError>
 switch_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t code,
             std::uint64_t value, std::uint32_t base) {
   if (!checked(image.data(), image.size(), Entry{offset, code, value}, base)) [[unlikely]]
@@ -465,7 +472,7 @@ void bench_switch_call(benchmark::State& state, const Spec* spec) {
 
 // What the interface alone costs: a call with apply_relocation's signature
 // and result that does nothing.
-[[gnu::noipa]] std::expected<void, skarn_elf::ElfError>
+SKARN_ELF_BENCH_OPAQUE std::expected<void, skarn_elf::ElfError>
 empty_call(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t code,
            std::uint64_t value, std::uint32_t base) {
   benchmark::DoNotOptimize(image.data());
