@@ -215,8 +215,7 @@ void report_undefined(Context& context);
 // Copies every live section into the output buffer and applies its relocations.
 void relocate(Context& context);
 
-// The output section NAME that __start_NAME or __stop_NAME bounds, or "".
-std::string_view bounded_output_section(std::string_view symbol);
+// Whether a section of this name gets __start_ and __stop_ symbols.
 bool is_c_identifier(std::string_view name);
 
 // Calls `body(i)` for each i below `count` on up to `threads` threads (0: every core).

@@ -238,10 +238,6 @@ void report_undefined(Context& context) {
   context.problems.report_undefined();
 }
 
-std::string_view bounded_output_section(std::string_view symbol) {
-  return bounded_section(symbol);
-}
-
 bool is_c_identifier(std::string_view name) {
   return c_identifier(name);
 }

@@ -157,7 +157,10 @@ struct Step {
 
 class ScriptLayout final : public script::ExpressionContext {
 public:
-  explicit ScriptLayout(Context& context) : context_(context), script_(script_of(context)) {}
+  explicit ScriptLayout(Context& context) : context_(context), script_(script_of(context)) {
+    for (std::uint32_t r = 0; r < context_.rules.size(); ++r)
+      rule_index_.emplace(context_.rules[r].description, r);
+  }
 
   void run() {
     read_regions();
@@ -314,11 +317,8 @@ private:
         const std::uint32_t rule = rule_of(input);
         for (const auto& [f, s] : matched_[rule])
           note_input(out, context_.files[f].object.sections[s]);
-        if (!commons_[rule].empty()) {
+        if (!commons_[rule].empty())
           out.flags |= SHF_ALLOC | SHF_WRITE;
-          for (const std::uint32_t global : commons_[rule])
-            out.removed = out.removed && context_.symbols[global].common_size == 0;
-        }
       }
       // A first guess; each walk then removes what came out empty.
       out.removed = only_inputs && input_size(out) == 0;
@@ -329,12 +329,8 @@ private:
     }
   }
 
-  std::uint32_t rule_of(const script::InputSection* input) const {
-    for (std::uint32_t r = 0; r < context_.rules.size(); ++r)
-      if (context_.rules[r].description == input)
-        return r;
-    return none; // every description has its rule
-  }
+  // Every description has its rule, found in one look-up on every walk.
+  std::uint32_t rule_of(const script::InputSection* input) const { return rule_index_.at(input); }
 
   static void note_input(Out& out, const InputSection& section) {
     out.flags |= section.flags & ~(std::uint64_t{SHF_GROUP} | SHF_INFO_LINK | SHF_LINK_ORDER);
@@ -520,7 +516,6 @@ private:
       region.overflowed = false;
     }
     assigned_.clear();
-    current_ = nullptr;
     for (step_ = 0; step_ < steps_.size(); ++step_) {
       const Step& step = steps_[step_];
       if (step.out != none) {
@@ -727,7 +722,6 @@ private:
     if (statement != nullptr && statement->fill)
       set_fill(out, *statement->fill);
     dot_ = out.address;
-    current_ = &out;
     for (const auto& [f, s] : out.orphans)
       add_piece(out, f, s);
     if (index == bss_commons_ && out.statement == nullptr)
@@ -739,7 +733,6 @@ private:
     if (index == bss_commons_ && out.statement != nullptr)
       for (const std::uint32_t global : unplaced_commons_)
         add_common(out, global);
-    current_ = nullptr;
     out.size = dot_ - out.address;
     set_load_address(out, index, forced);
     advance_regions(out, index);
@@ -753,11 +746,9 @@ private:
     out.load_address = dot_;
     out.pieces.clear();
     out.data.clear();
-    current_ = &out;
     if (out.statement != nullptr)
       for (const script::SectionItem& item : out.statement->items)
         place_item(out, item);
-    current_ = nullptr;
     out.size = dot_ - out.address;
     dot_ = saved;
   }
@@ -1160,6 +1151,7 @@ private:
   std::vector<std::uint32_t> unplaced_commons_;
   std::uint32_t bss_commons_ = none;
   std::vector<Out> outs_;
+  std::unordered_map<const void*, std::uint32_t> rule_index_;
   std::vector<Step> steps_;
   std::unordered_map<std::uint32_t, std::uint32_t> orphan_anchor_;
   std::unordered_map<std::uint32_t, std::uint32_t> symbol_outs_;
@@ -1171,7 +1163,6 @@ private:
   std::uint64_t dot_ = 0;
   std::uint64_t default_current_ = 0;
   std::uint32_t default_last_ = none;
-  Out* current_ = nullptr;
   bool in_memory_ = false;
   bool final_ = false;
 };
