@@ -151,6 +151,10 @@ struct Context {
   std::size_t buffer_size = 0;
   [[nodiscard]] std::span<std::uint8_t> output_bytes() const { return {buffer.get(), buffer_size}; }
   std::uint64_t entry = 0;
+  // The script laid out: -T's, or the built-in one, which also keeps lld's
+  // rules for a link without a script (empty sections, --base, _etext...).
+  const script::Script* script = nullptr;
+  bool builtin_layout = false;
   std::vector<ScriptRule> rules;         // the script's input section descriptions, in script order
   std::vector<std::string> report;       // for standard output
   std::vector<ScriptMapRow> script_rows; // with --map
@@ -201,10 +205,12 @@ std::string entry_name(const Context& context);
 void load_inputs(Context& context);
 // Picks COMDAT groups and the winner of every global symbol.
 void resolve_symbols(Context& context);
-// With a script: which rule takes each input section, before --gc-sections
+// The layout of a link without -T: lld's, written as a script.
+const script::Script& builtin_script();
+// Which rule of the script takes each input section, before --gc-sections
 // needs the KEEPs and /DISCARD/ drops sections.
 void match_script(Context& context);
-// With a script: the output sections as it lays them out.
+// The output sections as the script lays them out.
 void lay_out_script(Context& context);
 // Marks what is live: everything allocated, or with --gc-sections what the roots reach.
 void mark_live(Context& context);

@@ -236,8 +236,9 @@ std::optional<LinkResult> link(const LinkOptions& options, Diagnostics& diagnost
   if (timed("read", [&] { load_inputs(context); })) {
     timed("resolve", [&] {
       resolve_symbols(context);
-      if (context.options.script)
-        match_script(context);
+      context.builtin_layout = context.options.script == nullptr;
+      context.script = context.builtin_layout ? &builtin_script() : context.options.script.get();
+      match_script(context);
     });
     timed("gc", [&] { mark_live(context); });
     if (timed("layout", [&] { lay_out(context); }) && timed("relocate", [&] {

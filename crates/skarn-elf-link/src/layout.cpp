@@ -1,38 +1,39 @@
 // SPDX-License-Identifier: MIT
-// Output sections from input sections by name, as lld forms them without a
-// script; their order, their addresses from --base, and the symbols the
-// linker defines from them.
+// The built-in script, which lays a link out as lld does without one, and
+// what every layout ends with: the symbols the linker defines from the
+// output sections, symbol values, --defsym and the entry.
 #include "context.hpp"
 #include "diagnostics.hpp"
+#include "script.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <elf.h>
+#include <stdexcept>
 
 namespace skarn_elf_link {
 
 namespace {
 
-constexpr std::uint64_t address_limit = std::uint64_t{1} << 32;
-// Flags that say how an input section was made, not what its output holds.
-constexpr std::uint64_t input_only_flags = SHF_GROUP | SHF_INFO_LINK | SHF_LINK_ORDER | 0x200000;
-
 using skarn_elf_cli::hex;
 
-bool named_with_prefix(std::string_view name, std::string_view prefix) {
-  return name == prefix || (name.starts_with(prefix) && name[prefix.size()] == '.');
+// lld's output sections by name, in lld's order: code, read-only data,
+// constructors and destructors, writable data, then what takes no room in
+// the file. Other sections follow the one of their kind, in the order they
+// first appear; COMMON comes after the input .bss sections.
+constexpr std::string_view builtin_script_text = R"(SECTIONS
+{
+  .text : { *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  .init_array : { KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*) SORT_BY_INIT_PRIORITY(.init_array))) }
+  .fini_array : { KEEP(*(SORT_BY_INIT_PRIORITY(.fini_array.*) SORT_BY_INIT_PRIORITY(.fini_array))) }
+  .data : { *(.data .data.*) }
+  .bss : { *(.bss .bss.*) *(COMMON) }
 }
+)";
 
-std::string_view output_name(std::string_view input) {
-  for (const std::string_view prefix :
-       {".text", ".rodata", ".data", ".bss", ".init_array", ".fini_array"})
-    if (named_with_prefix(input, prefix))
-      return prefix;
-  return input;
-}
-
-// lld's order without a script: code, read-only data, constructors and
-// destructors, writable data, then what takes no room in the file.
+// The order of an output section among lld's kinds, for where a missing
+// .init_array or .fini_array would have stood.
 int rank(const OutputSectionPlan& section) {
   if (section.name == ".text")
     return 0;
@@ -56,162 +57,22 @@ int rank(const OutputSectionPlan& section) {
 }
 constexpr int init_array_rank = 4;
 
-// `.init_array.N` by N, the unnumbered ones after them.
-std::uint64_t priority(std::string_view name) {
-  const std::size_t dot = name.find('.', 1);
-  if (dot == std::string_view::npos)
-    return UINT64_MAX;
-  const std::string_view digits = name.substr(dot + 1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty())
-    return UINT64_MAX;
-  return value;
-}
-
-std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
-
-OutputSectionPlan named_output(std::string_view name, std::uint32_t type, std::uint64_t flags) {
-  OutputSectionPlan output;
-  output.name = name;
-  output.type = type;
-  output.flags = flags;
-  return output;
-}
-
-std::string span_text(const OutputSectionPlan& section) {
-  return hex(section.address) + " to " + hex(section.address + section.size);
-}
-
 class Layout {
 public:
   explicit Layout(Context& context) : context_(context) {}
 
   void run() {
-    const bool scripted = context_.options.script != nullptr;
-    if (scripted) {
-      lay_out_script(context_);
-    } else {
-      form_sections();
-      add_commons();
-      order_sections();
-      assign_addresses();
-      for (OutputSectionPlan& output : outputs_)
-        output.load_address = output.address;
-    }
+    lay_out_script(context_);
     if (context_.problems.errors() != 0)
       return;
     record_places();
-    define_linker_symbols(scripted);
+    define_linker_symbols(!context_.builtin_layout);
     assign_symbol_values();
     evaluate_definitions();
     choose_entry();
   }
 
 private:
-  void form_sections() {
-    std::unordered_map<std::string_view, std::uint32_t> by_name;
-    for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
-      const LinkedFile& file = context_.files[f];
-      for (std::uint32_t s = 1; s < file.state.size(); ++s) {
-        if (file.state[s] != SectionState::live)
-          continue;
-        const InputSection& input = file.object.sections[s];
-        const std::string_view name = output_name(input.name);
-        auto [found, added] =
-            by_name.try_emplace(name, static_cast<std::uint32_t>(outputs_.size()));
-        if (added) {
-          outputs_.push_back(named_output(name, SHT_NOBITS, 0));
-          first_type_.push_back(0);
-        }
-        OutputSectionPlan& output = outputs_[found->second];
-        output.flags |= input.flags & ~input_only_flags;
-        if (input.type != SHT_NOBITS && first_type_[found->second] == 0)
-          first_type_[found->second] = input.type;
-        output.pieces.push_back({f, s, 0, 0, input.size, input.alignment});
-      }
-    }
-    for (std::size_t i = 0; i < outputs_.size(); ++i)
-      if (first_type_[i] != 0)
-        outputs_[i].type = first_type_[i];
-    for (OutputSectionPlan& output : outputs_)
-      if (output.name == ".init_array" || output.name == ".fini_array")
-        stable_sort_by(output.pieces, [&](const Piece& piece) {
-          return priority(context_.files[piece.file].object.sections[piece.section].name);
-        });
-  }
-
-  // Common symbols after the input .bss sections, in the order each name first appeared.
-  void add_commons() {
-    if (context_.common_order.empty())
-      return;
-    auto bss = std::ranges::find(outputs_, ".bss", &OutputSectionPlan::name);
-    if (bss == outputs_.end()) {
-      outputs_.push_back(named_output(".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE));
-      bss = outputs_.end() - 1;
-    }
-    for (const std::uint32_t global : context_.common_order) {
-      const GlobalSymbol& symbol = context_.symbols[global];
-      const std::uint64_t alignment =
-          std::bit_ceil(std::max<std::uint64_t>(symbol.common_alignment, 1));
-      bss->pieces.push_back({symbol.file, 0, global, 0, symbol.common_size, alignment});
-    }
-  }
-
-  void order_sections() {
-    for (OutputSectionPlan& output : outputs_) {
-      std::uint64_t cursor = 0;
-      for (Piece& piece : output.pieces) {
-        piece.offset = align_up(cursor, piece.alignment);
-        cursor = piece.offset + piece.size;
-        output.alignment = std::max(output.alignment, piece.alignment);
-      }
-      output.size = cursor;
-    }
-    stable_sort_by(outputs_, rank);
-  }
-
-  void assign_addresses() {
-    const std::uint64_t base = context_.options.base;
-    std::uint64_t cursor = base;
-    for (const SectionStart& start : context_.options.section_starts)
-      if (std::ranges::find(outputs_, start.name, &OutputSectionPlan::name) == outputs_.end())
-        context_.problems.warning("section-start " + start.name +
-                                  ": no output section of that name");
-    for (OutputSectionPlan& output : outputs_) {
-      const auto given = std::ranges::find_if(
-          context_.options.section_starts.rbegin(), context_.options.section_starts.rend(),
-          [&](const SectionStart& start) { return start.name == output.name; });
-      output.address = given != context_.options.section_starts.rend()
-                           ? given->address
-                           : align_up(cursor, output.alignment);
-      if (output.address < base)
-        context_.problems.error("section " + output.name + " at " + hex(output.address) +
-                                " lies below --base " + hex(base));
-      if (output.address > address_limit || address_limit - output.address < output.size) {
-        context_.problems.error("section " + output.name + " (" + span_text(output) +
-                                ") ends past the 32-bit address space");
-        cursor = address_limit;
-        continue;
-      }
-      cursor = output.address + output.size;
-    }
-    stable_sort_by(outputs_, [](const OutputSectionPlan& output) { return output.address; });
-    // Each section against the one reaching furthest before it: any overlap shows there.
-    const OutputSectionPlan* furthest = nullptr;
-    for (const OutputSectionPlan& output : outputs_) {
-      if (output.size == 0)
-        continue;
-      if (furthest != nullptr && output.address < furthest->address + furthest->size)
-        context_.problems.error("section " + output.name + " " + span_text(output) +
-                                " overlaps section " + furthest->name + " " + span_text(*furthest));
-      if (furthest == nullptr || output.address + output.size > furthest->address + furthest->size)
-        furthest = &output;
-    }
-  }
-
   void record_places() {
     for (std::uint32_t o = 0; o < outputs_.size(); ++o)
       for (const Piece& piece : outputs_[o].pieces) {
@@ -384,10 +245,19 @@ private:
 
   Context& context_;
   std::vector<OutputSectionPlan>& outputs_ = context_.outputs;
-  std::vector<std::uint32_t> first_type_;
 };
 
 } // namespace
+
+const script::Script& builtin_script() {
+  static const script::Script parsed = [] {
+    auto script = script::parse_script("<built-in>", builtin_script_text);
+    if (!script)
+      throw std::logic_error("the built-in script does not read: " + script.error());
+    return std::move(*script);
+  }();
+  return parsed;
+}
 
 void lay_out(Context& context) {
   Layout(context).run();

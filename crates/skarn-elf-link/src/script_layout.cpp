@@ -32,8 +32,12 @@ std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
 }
 
 const script::Script& script_of(const Context& context) {
-  return *context.options.script;
+  return *context.script;
 }
+
+constexpr std::uint64_t address_limit = std::uint64_t{1} << 32;
+// Flags that say how an input section was made, not what its output holds.
+constexpr std::uint64_t input_only_flags = SHF_GROUP | SHF_INFO_LINK | SHF_LINK_ORDER | 0x200000;
 
 // What a file pattern is matched against: an object's path as given, or an
 // archive member's name with its archive's path.
@@ -171,7 +175,9 @@ public:
     if (context_.problems.errors() != 0)
       return;
     std::vector<std::uint64_t> before;
-    for (int pass = 1; pass <= most_passes; ++pass) {
+    // The built-in script reads no address or size and keeps sections by
+    // their inputs alone: its first walk is its last.
+    for (int pass = 1; pass <= most_passes && !context_.builtin_layout; ++pass) {
       final_ = false;
       walk();
       // GNU ld leaves out every output section that came out empty.
@@ -320,8 +326,10 @@ private:
         if (!commons_[rule].empty())
           out.flags |= SHF_ALLOC | SHF_WRITE;
       }
-      // A first guess; each walk then removes what came out empty.
-      out.removed = only_inputs && input_size(out) == 0;
+      // A first guess; each walk then removes what came out empty. lld,
+      // without a script, leaves out only what took no input.
+      out.removed =
+          context_.builtin_layout ? !has_inputs(out) : only_inputs && input_size(out) == 0;
       if (statement->type == script::OutputType::NoLoad)
         out.nobits = true;
       steps_.push_back({none, static_cast<std::uint32_t>(outs_.size())});
@@ -333,7 +341,7 @@ private:
   std::uint32_t rule_of(const script::InputSection* input) const { return rule_index_.at(input); }
 
   static void note_input(Out& out, const InputSection& section) {
-    out.flags |= section.flags & ~(std::uint64_t{SHF_GROUP} | SHF_INFO_LINK | SHF_LINK_ORDER);
+    out.flags |= section.flags & ~input_only_flags;
     if (section.type != SHT_NOBITS)
       out.nobits = false;
   }
@@ -351,6 +359,36 @@ private:
           for (const std::uint32_t global : commons_[rule_of(input)])
             size += context_.symbols[global].common_size;
     return size;
+  }
+
+  bool has_inputs(const Out& out) const {
+    if (!out.orphans.empty() || (&out - outs_.data() == bss_commons_ && !unplaced_commons_.empty()))
+      return true;
+    if (out.statement == nullptr)
+      return false;
+    return std::ranges::any_of(out.statement->items, [&](const script::SectionItem& item) {
+      const auto* input = std::get_if<script::InputSection>(&item);
+      return input != nullptr &&
+             (!matched_[rule_of(input)].empty() || !commons_[rule_of(input)].empty());
+    });
+  }
+
+  // The common symbols an output section takes: its COMMONs', and those
+  // that none took if it is where they go.
+  template <class F> void for_each_common(std::uint32_t index, F&& f) const {
+    const Out& out = outs_[index];
+    if (out.statement != nullptr)
+      for (const script::SectionItem& item : out.statement->items)
+        if (const auto* input = std::get_if<script::InputSection>(&item))
+          for (const std::uint32_t global : commons_[rule_of(input)])
+            f(global);
+    if (index == bss_commons_)
+      for (const std::uint32_t global : unplaced_commons_)
+        f(global);
+  }
+
+  std::uint64_t common_alignment(std::uint32_t global) const {
+    return std::bit_ceil(std::max<std::uint64_t>(context_.symbols[global].common_alignment, 1));
   }
 
   template <class F> void for_each_input(const Out& out, F&& f) const {
@@ -421,7 +459,9 @@ private:
   }
 
   bool orphan_allowed(LinkedFile& file, std::uint32_t s) {
-    const auto handling = context_.options.orphan_handling;
+    // Every section is an orphan of the built-in script, and is meant to be.
+    const auto handling =
+        context_.builtin_layout ? OrphanHandling::place : context_.options.orphan_handling;
     if (handling == OrphanHandling::discard) {
       file.state[s] = SectionState::discarded;
       return false;
@@ -507,8 +547,9 @@ private:
   // --- Walking the statements. ---
 
   void walk() {
-    dot_ = 0;
-    default_current_ = 0;
+    // A script of one's own starts at 0; the built-in one at --base.
+    dot_ = context_.builtin_layout ? context_.options.base : 0;
+    default_current_ = dot_;
     default_last_ = none;
     for (Region& region : regions_) {
       region.current = region.origin;
@@ -688,8 +729,14 @@ private:
     }
     const script::OutputSection* statement = out.statement;
     std::uint64_t alignment = 1;
+    std::size_t inputs = 0;
     for_each_input(out, [&](std::uint32_t f, std::uint32_t s) {
       alignment = std::max(alignment, context_.files[f].object.sections[s].alignment);
+      ++inputs;
+    });
+    for_each_common(index, [&](std::uint32_t global) {
+      alignment = std::max(alignment, common_alignment(global));
+      ++inputs;
     });
     std::optional<std::uint64_t> forced; // ALIGN(n) after the colon
     if (statement != nullptr && statement->align) {
@@ -717,6 +764,7 @@ private:
     }
     out.alignment = alignment;
     out.pieces.clear();
+    out.pieces.reserve(inputs);
     out.data.clear();
     out.fill.clear();
     if (statement != nullptr && statement->fill)
@@ -809,8 +857,7 @@ private:
 
   void add_common(Out& out, std::uint32_t global) {
     GlobalSymbol& symbol = context_.symbols[global];
-    const std::uint64_t alignment =
-        std::bit_ceil(std::max<std::uint64_t>(symbol.common_alignment, 1));
+    const std::uint64_t alignment = common_alignment(global);
     dot_ = align_up(dot_, alignment);
     Piece piece;
     piece.file = symbol.file;
@@ -1004,7 +1051,30 @@ private:
       context_.symbols[global].output = out == none ? no_output : final_index[out];
     for (auto& [global, out] : common_outs_)
       context_.symbols[global].output = final_index[out];
+    check_addresses();
     check_overlaps();
+  }
+
+  // Every address fits the processor's 32 bits (and lies above --base, where
+  // the built-in script starts); an option that placed no section is told.
+  void check_addresses() {
+    const std::uint64_t base = context_.options.base;
+    for (const OutputSectionPlan& plan : context_.outputs) {
+      if (context_.builtin_layout && plan.address < base)
+        context_.problems.error("section " + plan.name + " at " + hex(plan.address) +
+                                " lies below --base " + hex(base));
+      for (const std::uint64_t start : {plan.address, plan.load_address})
+        if (start > address_limit || address_limit - start < plan.size) {
+          context_.problems.error("section " + plan.name + " (" + hex(start) + " to " +
+                                  hex(start + plan.size) + ") ends past the 32-bit address space");
+          break;
+        }
+    }
+    for (const SectionStart& start : context_.options.section_starts)
+      if (std::ranges::find(context_.outputs, start.name, &OutputSectionPlan::name) ==
+          context_.outputs.end())
+        context_.problems.warning("section-start " + start.name +
+                                  ": no output section of that name");
   }
 
   // The map's command rows against the final sections, and the regions: a
@@ -1140,7 +1210,9 @@ private:
       }
     };
     check(false);
-    check(true);
+    // Load addresses are the addresses themselves in the built-in layout.
+    if (!context_.builtin_layout)
+      check(true);
   }
 
   Context& context_;

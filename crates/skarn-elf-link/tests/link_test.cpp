@@ -321,6 +321,7 @@ TEST_F(Link, PicksTheWinningDefinitionByStrength) {
 
 TEST_F(Link, CommonSymbolsMergeToTheLargestSizeAndAlignmentInFirstAppearanceOrder) {
   Builder a(true);
+  a.progbits(".data", zeros(8), SHF_ALLOC | SHF_WRITE, 8);
   a.nobits(".bss", 3, 1);
   a.symbol({"second", STB_GLOBAL, STT_OBJECT, SHN_COMMON, 4, 0, 4});
   a.symbol({"third", STB_GLOBAL, STT_OBJECT, SHN_COMMON, 2, 0, 2});
@@ -332,6 +333,8 @@ TEST_F(Link, CommonSymbolsMergeToTheLargestSizeAndAlignmentInFirstAppearanceOrde
   ASSERT_NE(bss, nullptr);
   EXPECT_EQ(bss->type, static_cast<std::uint32_t>(SHT_NOBITS));
   EXPECT_EQ(bss->alignment, 16U);
+  // After .data's 8 bytes, at the commons' alignment, not only its inputs'.
+  EXPECT_EQ(bss->address, section(".data")->address + 16);
   // a's .bss (3 bytes) first, then `second` (8 bytes at 4), then `third`
   // (32 bytes, aligned to 16).
   EXPECT_EQ(symbol("second"), bss->address + 4);

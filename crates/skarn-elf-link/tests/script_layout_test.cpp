@@ -253,6 +253,11 @@ TEST_F(ScriptLayout, ErrorsOfTheScriptAreReportedWithTheirPlace) {
             "error: board.ld:1:33: too big"},
            {"SECTIONS { .text : { *(.text) } x = ADDR(.nosuch); }",
             "error: board.ld:1:37: undefined section '.nosuch' referenced in expression"},
+           // The processor's addresses, and relocations' image base, are 32 bits.
+           {"SECTIONS { .text 0xfffffff8 : { *(.text) } }",
+            "error: section .text (0xfffffff8 to 0x100000008) ends past the 32-bit address space"},
+           {"SECTIONS { .text 0x1000 : AT(0xfffffffc) { *(.text) } }",
+            "error: section .text (0xfffffffc to 0x10000000c) ends past the 32-bit address space"},
        }) {
     SCOPED_TRACE(c.script);
     EXPECT_FALSE(run({path}, c.script));
