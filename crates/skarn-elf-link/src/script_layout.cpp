@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -171,6 +172,9 @@ public:
     collect_inputs();
     form_outs();
     place_orphans();
+    // A name stands for its first output section, as GNU ld finds it.
+    for (std::uint32_t i = 0; i < outs_.size(); ++i)
+      out_named_.try_emplace(outs_[i].name, i);
     inherit_regions();
     if (context_.problems.errors() != 0)
       return;
@@ -243,17 +247,23 @@ private:
       sort_rule(r);
     // Common symbols go to the first COMMON of a description that takes their file.
     commons_.resize(context_.rules.size());
+    // Which rule takes a file's commons is the file's: found once for each.
+    constexpr std::uint32_t unknown = none - 1;
+    std::vector<std::uint32_t> file_rule(context_.files.size(), unknown);
     for (const std::uint32_t global : context_.common_order) {
-      const LinkedFile& file = context_.files[context_.symbols[global].file];
-      bool placed = false;
-      for (std::uint32_t r = 0; r < context_.rules.size() && !placed; ++r)
-        if (takes_commons(description_of(context_.rules[r]), file)) {
-          if (!context_.rules[r].discard)
-            commons_[r].push_back(global);
-          placed = true;
-        }
-      if (!placed)
+      const std::uint32_t f = context_.symbols[global].file;
+      if (file_rule[f] == unknown) {
+        file_rule[f] = none;
+        for (std::uint32_t r = 0; r < context_.rules.size(); ++r)
+          if (takes_commons(description_of(context_.rules[r]), context_.files[f])) {
+            file_rule[f] = r;
+            break;
+          }
+      }
+      if (file_rule[f] == none)
         unplaced_commons_.push_back(global);
+      else if (!context_.rules[file_rule[f]].discard)
+        commons_[file_rule[f]].push_back(global);
     }
   }
 
@@ -454,8 +464,7 @@ private:
       outs_[bss_commons_].flags |= SHF_ALLOC | SHF_WRITE;
       outs_[bss_commons_].removed = false;
     }
-    for (const std::uint32_t orphan : orphans)
-      insert_orphan(orphan);
+    insert_orphans(orphans);
   }
 
   bool orphan_allowed(LinkedFile& file, std::uint32_t s) {
@@ -477,43 +486,55 @@ private:
     return true;
   }
 
-  // After the script's section of its kind and the orphans already there,
-  // else after the last section with the most similar flags.
-  void insert_orphan(std::uint32_t orphan) {
-    const Out& out = outs_[orphan];
-    const std::string_view anchor = anchor_of(out.flags, out.nobits);
-    std::size_t after = steps_.size();
-    for (std::size_t i = 0; i < steps_.size(); ++i)
-      if (steps_[i].out != none && outs_[steps_[i].out].statement != nullptr &&
-          outs_[steps_[i].out].name == anchor)
-        after = i;
-    if (after == steps_.size()) {
-      int best = -1;
-      for (std::size_t i = 0; i < steps_.size(); ++i) {
-        if (steps_[i].out == none || outs_[steps_[i].out].statement == nullptr)
-          continue;
-        const Out& other = outs_[steps_[i].out];
-        const int score = ((other.flags & SHF_WRITE) == (out.flags & SHF_WRITE) ? 1 : 0) +
-                          ((other.flags & SHF_EXECINSTR) == (out.flags & SHF_EXECINSTR) ? 1 : 0) +
-                          (other.nobits == out.nobits ? 1 : 0);
-        if (score >= best) {
-          best = score;
-          after = i;
+  // What orphan placement compares: writable, executable, without contents.
+  static unsigned kind_of(const Out& out) {
+    return ((out.flags & SHF_WRITE) != 0 ? 1U : 0U) | ((out.flags & SHF_EXECINSTR) != 0 ? 2U : 0U) |
+           (out.nobits ? 4U : 0U);
+  }
+
+  // Each after the script's section of its kind and the orphans already
+  // there, else after the last section with the most similar flags; in one
+  // pass over the steps, however many orphans there are.
+  void insert_orphans(const std::vector<std::uint32_t>& orphans) {
+    if (orphans.empty())
+      return;
+    std::unordered_map<std::string_view, std::size_t> last_named;
+    // The last statement step with the best score, for each kind of flags.
+    std::array<std::size_t, 8> most_similar;
+    most_similar.fill(steps_.size());
+    std::array<int, 8> best;
+    best.fill(-1);
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      if (steps_[i].out == none)
+        continue;
+      const Out& other = outs_[steps_[i].out];
+      last_named[other.name] = i;
+      for (unsigned kind = 0; kind < 8; ++kind) {
+        const int score = std::popcount(~(kind_of(other) ^ kind) & 7U);
+        if (score >= best[kind]) {
+          best[kind] = score;
+          most_similar[kind] = i;
         }
       }
     }
-    if (after == steps_.size()) {
-      steps_.push_back({none, orphan});
-      return;
+    std::vector<std::vector<std::uint32_t>> after(steps_.size() + 1);
+    for (const std::uint32_t orphan : orphans) {
+      const Out& out = outs_[orphan];
+      const auto named = last_named.find(anchor_of(out.flags, out.nobits));
+      const std::size_t at = named != last_named.end() ? named->second : most_similar[kind_of(out)];
+      after[at].push_back(orphan);
+      if (at != steps_.size())
+        orphan_anchor_[orphan] = steps_[at].out;
     }
-    const std::uint32_t anchor_out = steps_[after].out;
-    // Past the orphans placed after the same section.
-    std::size_t at = after + 1;
-    while (at < steps_.size() && steps_[at].out != none &&
-           outs_[steps_[at].out].statement == nullptr)
-      ++at;
-    steps_.insert(steps_.begin() + static_cast<std::ptrdiff_t>(at), Step{none, orphan});
-    orphan_anchor_[orphan] = anchor_out;
+    std::vector<Step> steps;
+    steps.reserve(steps_.size() + orphans.size());
+    for (std::size_t i = 0; i <= steps_.size(); ++i) {
+      if (i < steps_.size())
+        steps.push_back(steps_[i]);
+      for (const std::uint32_t orphan : after[i])
+        steps.push_back({none, orphan});
+    }
+    steps_ = std::move(steps);
   }
 
   // Regions and load regions as written, or as GNU ld carries them on: a
@@ -982,10 +1003,11 @@ private:
 
   std::expected<std::uint64_t, std::string> section(script::SectionQuery query,
                                                     std::string_view name) override {
-    const auto found = std::ranges::find(outs_, name, &Out::name);
-    if (found == outs_.end())
+    const auto named = out_named_.find(name);
+    if (named == out_named_.end())
       return std::unexpected("undefined section '" + std::string(name) +
                              "' referenced in expression");
+    const Out* found = &outs_[named->second];
     switch (query) {
     case script::SectionQuery::Address: return found->address;
     case script::SectionQuery::LoadAddress: return found->load_address;
@@ -1082,6 +1104,12 @@ private:
   void hand_over_map(const std::vector<std::uint32_t>& final_index) {
     if (!context_.options.want_map)
       return;
+    // For each step, the first output section kept at it or after it.
+    std::vector<std::uint32_t> next_kept(steps_.size() + 1, none);
+    for (std::size_t step = steps_.size(); step-- > 0;) {
+      const std::uint32_t out = steps_[step].out;
+      next_kept[step] = out != none && !outs_[out].removed ? out : next_kept[step + 1];
+    }
     for (ScriptMapRow& row : map_rows_) {
       if (!row.before) {
         row.output = final_index[row.output];
@@ -1089,12 +1117,9 @@ private:
           context_.script_rows.push_back(std::move(row));
         continue;
       }
-      row.output = no_output;
-      for (std::size_t step = row.position + 1; step < steps_.size(); ++step)
-        if (steps_[step].out != none && !outs_[steps_[step].out].removed) {
-          row.output = final_index[steps_[step].out];
-          break;
-        }
+      const std::uint32_t next =
+          row.position + 1 < next_kept.size() ? next_kept[row.position + 1] : none;
+      row.output = next == none ? no_output : final_index[next];
       context_.script_rows.push_back(std::move(row));
     }
     for (const Region& region : regions_)
@@ -1226,6 +1251,7 @@ private:
   std::unordered_map<const void*, std::uint32_t> rule_index_;
   std::vector<Step> steps_;
   std::unordered_map<std::uint32_t, std::uint32_t> orphan_anchor_;
+  std::unordered_map<std::string_view, std::uint32_t> out_named_;
   std::unordered_map<std::uint32_t, std::uint32_t> symbol_outs_;
   std::unordered_map<std::uint32_t, std::uint32_t> common_outs_;
   std::vector<ScriptMapRow> map_rows_; // in walk order, against outs_ and steps_
