@@ -103,7 +103,8 @@ struct OutputSectionPlan {
   std::uint64_t address = 0;
   std::uint64_t load_address = 0;
   std::vector<Piece> pieces;
-  std::vector<std::uint8_t> fill; // repeated over the gaps; empty: zeros
+  std::vector<std::uint8_t> fill; // repeated over each gap from its start; empty: zeros
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps; // offset, size
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>
       data;                         // BYTE(), LONG()...: offset, bytes
   std::size_t offset_in_buffer = 0; // of its bytes in the output buffer

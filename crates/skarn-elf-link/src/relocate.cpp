@@ -175,6 +175,20 @@ private:
   std::vector<RelocationEntry> origin_;
 };
 
+// The pattern over `bytes` from its first byte on, doubling what is written
+// each time; an empty pattern leaves the buffer's zeros.
+void fill(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> pattern) {
+  if (pattern.empty() || bytes.empty())
+    return;
+  std::size_t done = std::min(pattern.size(), bytes.size());
+  std::memcpy(bytes.data(), pattern.data(), done);
+  while (done < bytes.size()) {
+    const std::size_t step = std::min(done, bytes.size() - done);
+    std::memcpy(bytes.data() + done, bytes.data(), step);
+    done += step;
+  }
+}
+
 } // namespace
 
 void relocate(Context& context) {
@@ -213,10 +227,15 @@ void relocate(Context& context) {
     SectionRelocator(context, file, piece.section, bytes, results[i]).run();
   });
   // A script's data statements and fill, where no input section lies.
-  for (const OutputSectionPlan& output : context.outputs)
-    if (output.type != SHT_NOBITS)
-      for (const auto& [offset, bytes] : output.data)
-        std::memcpy(buffer.data() + output.offset_in_buffer + offset, bytes.data(), bytes.size());
+  for (const OutputSectionPlan& output : context.outputs) {
+    if (output.type == SHT_NOBITS)
+      continue;
+    const auto section = buffer.subspan(output.offset_in_buffer);
+    for (const auto& [offset, bytes] : output.data)
+      std::memcpy(section.data() + offset, bytes.data(), bytes.size());
+    for (const auto& [offset, size] : output.gaps)
+      fill(section.subspan(offset, size), output.fill);
+  }
   for (TaskResult& result : results) {
     for (Refusal& refusal : result.refusals)
       context.problems.error(std::move(refusal.text), std::move(refusal.notes));

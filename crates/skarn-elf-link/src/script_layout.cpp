@@ -1154,9 +1154,9 @@ private:
     return type == 0 ? SHT_PROGBITS : type;
   }
 
-  // The fill pattern over every byte that no piece or data covers, each gap
-  // starting at the pattern's first byte.
-  static void fill_gaps(OutputSectionPlan& plan, const std::vector<std::uint8_t>& pattern) {
+  // The gaps that no piece or data covers, for the fill pattern to cover
+  // when the section is written, each from the pattern's first byte.
+  static void fill_gaps(OutputSectionPlan& plan, std::vector<std::uint8_t> pattern) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
     covered.reserve(plan.pieces.size() + plan.data.size());
     for (const Piece& piece : plan.pieces)
@@ -1165,19 +1165,14 @@ private:
       covered.emplace_back(offset, offset + bytes.size());
     std::ranges::sort(covered);
     std::uint64_t at = 0;
-    const auto gap = [&](std::uint64_t from, std::uint64_t to) {
-      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - from));
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = pattern[i % pattern.size()];
-      plan.data.emplace_back(from, std::move(bytes));
-    };
     for (const auto& [from, to] : covered) {
       if (from > at)
-        gap(at, from);
+        plan.gaps.emplace_back(at, from - at);
       at = std::max(at, to);
     }
     if (plan.size > at)
-      gap(at, plan.size);
+      plan.gaps.emplace_back(at, plan.size - at);
+    plan.fill = std::move(pattern);
   }
 
   // GNU ld's table, to the byte: the used size of each region and its share.
