@@ -8,7 +8,11 @@
 #include <atomic>
 #include <elf.h>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace skarn_elf_link {
 
@@ -143,14 +147,28 @@ private:
       if (!bounded_done_.insert(name).second)
         continue;
       Found found;
+      for (const auto& [f, s] : sections_named(name))
+        mark(f, s, found);
+      work_.insert(work_.end(), found.sections.begin(), found.sections.end());
+    }
+  }
+
+  // The sections of every file by name, indexed on the first ask: one pass
+  // however many __start_ and __stop_ symbols there are.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>&
+  sections_named(std::string_view name) {
+    if (!by_name_) {
+      by_name_.emplace();
       for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
         const auto& sections = context_.files[f].object.sections;
         for (std::uint32_t s = 1; s < sections.size(); ++s)
-          if (sections[s].name == name)
-            mark(f, s, found);
+          if (is_c_identifier(sections[s].name))
+            (*by_name_)[sections[s].name].emplace_back(f, s);
       }
-      work_.insert(work_.end(), found.sections.begin(), found.sections.end());
     }
+    static const std::vector<std::pair<std::uint32_t, std::uint32_t>> none;
+    const auto found = by_name_->find(name);
+    return found == by_name_->end() ? none : found->second;
   }
 
   void follow(std::uint32_t file_index, std::uint32_t section, Found& found) {
@@ -175,6 +193,9 @@ private:
   Context& context_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> work_;
   std::unordered_set<std::string_view> bounded_done_;
+  std::optional<
+      std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, std::uint32_t>>>>
+      by_name_;
   std::unique_ptr<std::atomic<bool>[]> global_done_;
 };
 
