@@ -171,53 +171,63 @@ private:
     }
   }
 
-  // In the order given; one that names a later one is worked out once that one is.
+  // The last definition of each name holds; one that names another --defsym
+  // symbol is worked out after that one's, on an explicit stack, and a
+  // definition that comes back to itself is an error.
   void evaluate_definitions() {
     const auto& definitions = context_.options.definitions;
-    std::vector<bool> done(definitions.size(), false);
-    std::vector<std::size_t> pending(definitions.size());
+    std::unordered_map<std::string_view, std::size_t> last;
     for (std::size_t i = 0; i < definitions.size(); ++i)
-      pending[i] = i;
-    for (std::size_t round = 0; round <= definitions.size() && !pending.empty(); ++round) {
-      std::vector<std::size_t> next;
-      for (const std::size_t i : pending) {
+      last[definitions[i].name] = i;
+    enum class State : std::uint8_t { waiting, working, done, failed };
+    std::vector<State> state(definitions.size(), State::waiting);
+    std::vector<std::size_t> stack;
+    for (std::size_t first = 0; first < definitions.size(); ++first) {
+      if (last.at(definitions[first].name) == first && state[first] == State::waiting)
+        stack.push_back(first);
+      while (!stack.empty()) {
+        const std::size_t i = stack.back();
         const SymbolDefinition& definition = definitions[i];
         GlobalSymbol& symbol = context_.symbols[context_.symbol_index.at(definition.name)];
         if (definition.symbol.empty()) {
           symbol.value = static_cast<std::uint64_t>(definition.addend);
           symbol.output = no_output;
-          done[i] = true;
+          state[i] = State::done;
+          stack.pop_back();
           continue;
         }
         const GlobalSymbol* target = context_.find(definition.symbol);
-        const bool waiting = target != nullptr && target->definition == Definition::defsym &&
-                             !defined_already(*target, done);
         if (target == nullptr || target->definition == Definition::none) {
           context_.problems.error("--defsym " + definition.name +
                                   ": undefined symbol: " + definition.symbol);
+          state[i] = State::failed;
+          stack.pop_back();
           continue;
         }
-        if (waiting) {
-          next.push_back(i);
-          continue;
+        if (target->definition == Definition::defsym) {
+          const std::size_t depends = last.at(target->name);
+          if (depends != i && state[depends] == State::waiting) {
+            state[i] = State::working;
+            stack.push_back(depends);
+            continue;
+          }
+          if (depends == i || state[depends] != State::done) {
+            // What failed before has said so; a cycle says it here.
+            if (depends == i || state[depends] == State::working)
+              context_.problems.error("--defsym " + definition.name +
+                                      ": its definition refers to itself through " +
+                                      definition.symbol);
+            state[i] = State::failed;
+            stack.pop_back();
+            continue;
+          }
         }
         symbol.value = target->value + static_cast<std::uint64_t>(definition.addend);
         symbol.output = target->output;
-        done[i] = true;
+        state[i] = State::done;
+        stack.pop_back();
       }
-      pending = std::move(next);
     }
-    for (const std::size_t i : pending)
-      context_.problems.error("--defsym " + definitions[i].name +
-                              ": its definition refers to itself through " + definitions[i].symbol);
-  }
-
-  bool defined_already(const GlobalSymbol& target, const std::vector<bool>& done) const {
-    const auto& definitions = context_.options.definitions;
-    for (std::size_t i = definitions.size(); i-- > 0;)
-      if (definitions[i].name == target.name)
-        return done[i];
-    return true;
   }
 
   void choose_entry() {

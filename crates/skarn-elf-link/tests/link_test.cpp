@@ -670,6 +670,53 @@ TEST_F(Link, DefsymOverridesAnInputDefinitionAndFollowsASymbol) {
   EXPECT_EQ(read(0x1004, 4), 0x2004U);
 }
 
+// --defsym definitions that name one another, in any order: the last of a
+// name holds, and a cycle or an undefined target is one error.
+TEST_F(Link, DefsymsFollowOneAnotherInAnyOrder) {
+  struct Case {
+    const char* name;
+    std::vector<skarn_elf_link::SymbolDefinition> definitions;
+    std::uint64_t foo;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"a chain given backwards", {{"foo", "x", 1}, {"x", "y", 2}, {"y", "", 0x3000}}, 0x3003, {}},
+      {"the last of a name holds, even after a use",
+       {{"y", "nosuch", 0}, {"foo", "y", 0}, {"y", "", 0x10}, {"y", "", 0x20}},
+       0x20,
+       {}},
+      {"itself",
+       {{"foo", "foo", 0}},
+       0,
+       {"error: --defsym foo: its definition refers to itself through foo"}},
+      {"a cycle of two",
+       {{"foo", "x", 0}, {"x", "foo", 4}},
+       0,
+       {"error: --defsym x: its definition refers to itself through foo"}},
+      {"an undefined target",
+       {{"foo", "nosuch", 0}},
+       0,
+       {"error: --defsym foo: undefined symbol: nosuch"}},
+      {"a target whose own target is undefined",
+       {{"foo", "x", 0}, {"x", "nosuch", 0}},
+       0,
+       {"error: --defsym x: undefined symbol: nosuch"}},
+  };
+  const TwoObjects objects(true, true);
+  LinkOptions link = options({write("a.o", objects.a), write("b.o", objects.b)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.definitions = c.definitions;
+    const bool linked = run(link);
+    EXPECT_EQ(linked, c.errors.empty());
+    if (!linked) {
+      EXPECT_EQ(lines_, c.errors);
+      continue;
+    }
+    EXPECT_EQ(symbol("foo"), c.foo);
+  }
+}
+
 TEST_F(Link, ReportsEveryUndefinedSymbolOnceWithThreePlacesAndACount) {
   Builder object(true);
   const auto text = object.progbits(".text", zeros(0x30), SHF_ALLOC | SHF_EXECINSTR, 8);
