@@ -78,14 +78,17 @@ private:
     const auto& arguments = context_.options.inputs;
     inputs_.resize(arguments.size());
     // Opening and mapping is a few system calls a file: on every thread.
-    std::vector<std::optional<std::expected<MappedFile, std::string>>> opened(arguments.size());
+    std::vector<std::expected<MappedFile, std::string>> opened;
+    opened.reserve(arguments.size());
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+      opened.emplace_back(std::unexpect);
     parallel_for(arguments.size(), context_.options.threads,
                  [&](std::size_t i) { opened[i] = MappedFile::open(arguments[i].path); });
     for (std::size_t argument = 0; argument < arguments.size(); ++argument) {
       Input& input = inputs_[argument];
       input.argument = argument;
       const std::string& path = arguments[argument].path;
-      auto& mapped = *opened[argument];
+      auto& mapped = opened[argument];
       if (!mapped) {
         context_.problems.error(mapped.error());
         continue;
@@ -215,7 +218,7 @@ private:
     report_parse(candidate);
     if (!candidate.object)
       return;
-    if (!accepts(candidate))
+    if (!accepts(candidate, *candidate.object))
       return;
     const auto& symbols = candidate.object->symbols;
     candidate.globals.assign(symbols.size(), no_symbol);
@@ -259,8 +262,7 @@ private:
   }
 
   // The machine and the class every linked file must share.
-  bool accepts(const Candidate& candidate) {
-    const ObjectFile& object = *candidate.object;
+  bool accepts(const Candidate& candidate, const ObjectFile& object) {
     const auto refuse = [&](std::string what, std::string section = {}) {
       context_.problems.report(
           {.place = place_of(candidate, std::move(section)), .what = std::move(what)});
