@@ -52,6 +52,19 @@ struct LinkedFile {
   std::vector<std::uint64_t> offset;  // per section: its offset in the output section
 };
 
+// A place in a linked file as problems carry it: the file, or one of its
+// sections, or an offset there.
+inline Place place_in(const LinkedFile& file) {
+  return {std::string(file.path), std::string(file.member_name), {}, {}};
+}
+inline Place place_in(const LinkedFile& file, std::uint32_t section,
+                      std::optional<std::uint64_t> offset = std::nullopt) {
+  Place place = place_in(file);
+  place.section = section_name(file.object, section);
+  place.offset = offset;
+  return place;
+}
+
 enum class Definition : std::uint8_t {
   none,    // undefined everywhere so far
   section, // in a section of `file`

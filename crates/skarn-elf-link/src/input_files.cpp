@@ -102,12 +102,6 @@ std::string file_type_name(unsigned type) {
   }
 }
 
-std::string section_name_or_index(const ObjectFile& file, std::size_t index) {
-  if (index < file.sections.size() && !file.sections[index].name.empty())
-    return std::string(file.sections[index].name);
-  return "section " + std::to_string(index);
-}
-
 // sh_addralign is 0 or 1 for none, else a power of two.
 bool valid_alignment(std::uint64_t alignment) noexcept {
   return (alignment & (alignment - 1)) == 0;
@@ -603,12 +597,14 @@ FileProblem describe(const ObjectFile& file, const Finding& finding, const Secti
   return {section, "malformed"};
 }
 
-std::string section_label(const ObjectFile& file, std::uint32_t section) {
-  return file.name + ":(" + section_name_or_index(file, section) + ")";
+std::string section_name(const ObjectFile& file, std::uint32_t section) {
+  if (section < file.sections.size() && !file.sections[section].name.empty())
+    return std::string(file.sections[section].name);
+  return "section " + std::to_string(section);
 }
 
-std::string place(const ObjectFile& file, std::uint32_t section, std::uint64_t offset) {
-  return file.name + ":(" + section_name_or_index(file, section) + "+" + hex(offset) + ")";
+std::string section_label(const ObjectFile& file, std::uint32_t section) {
+  return file.name + ":(" + section_name(file, section) + ")";
 }
 
 } // namespace skarn_elf_link

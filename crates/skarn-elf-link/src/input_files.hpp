@@ -203,9 +203,8 @@ private:
 [[nodiscard]] FileProblem describe(const ObjectFile& file, const Finding& finding,
                                    const SectionLabels& labels);
 
-// "a.o:(.text+0x1c)", as lld names a place in an input section.
-[[nodiscard]] std::string place(const ObjectFile& file, std::uint32_t section,
-                                std::uint64_t offset);
+// ".text", or "section 3" for one without a name, as lld names it in a place.
+[[nodiscard]] std::string section_name(const ObjectFile& file, std::uint32_t section);
 // "a.o:(.text)".
 [[nodiscard]] std::string section_label(const ObjectFile& file, std::uint32_t section);
 

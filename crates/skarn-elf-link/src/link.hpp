@@ -5,6 +5,7 @@
 #pragma once
 
 #include "output.hpp"
+#include "problems.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,9 @@ struct LinkOptions {
 // line, without the program's name in front:
 //   "error: undefined symbol: memcpy", ">>> referenced by a.o:(.text+0x1c)"
 //   "warning: cannot find entry symbol _start; defaulting to 0x1000"
+// `problems` holds the same warnings and errors as values, in the same
+// order, for a caller that reads their fields rather than their words; the
+// lines alone say when the error limit stopped the reporting.
 // `errors` counts every error found, reported or not.
 // `phases` says how long each pass took, in seconds, in the order they ran:
 // "read", "resolve", "gc", "layout", "relocate", "hand out".
@@ -76,6 +80,7 @@ struct LinkOptions {
 // table), whether or not it succeeded.
 struct Diagnostics {
   std::vector<std::string> lines;
+  std::vector<Problem> problems;
   std::size_t errors = 0;
   std::vector<std::pair<std::string_view, double>> phases;
   std::vector<std::string> report;

@@ -235,7 +235,7 @@ void report_undefined(Context& context) {
           if (symbol.definition != Definition::none || !symbol.strongly_referenced)
             continue;
           placed[global] = true;
-          context.problems.undefined(symbol.name, place(file.object, s, entry.offset));
+          context.problems.undefined(symbol.name, place_in(file, s, entry.offset));
         }
       }
     }
@@ -254,7 +254,7 @@ void report_undefined(Context& context) {
             symbol.definition != Definition::none)
           continue;
         placed[global] = true;
-        context.problems.undefined(symbol.name, file.object.name);
+        context.problems.undefined(symbol.name, place_in(file));
       }
   context.problems.report_undefined();
 }

@@ -17,18 +17,13 @@ namespace skarn_elf_link {
 
 namespace {
 
-struct Refusal {
-  std::string text;
-  std::vector<std::string> notes;
-};
-
 struct Task {
   std::uint32_t output = 0;
   const Piece* piece = nullptr;
 };
 
 struct TaskResult {
-  std::vector<Refusal> refusals; // at most the error limit
+  std::vector<Problem> refusals; // at most the error limit
   std::size_t unreported = 0;
 };
 
@@ -50,7 +45,7 @@ private:
     bool refused = false;
   };
 
-  void refuse(Refusal refusal) {
+  void refuse(Problem refusal) {
     const std::size_t limit = context_.options.error_limit;
     if (limit != 0 && result_.refusals.size() >= limit) {
       ++result_.unreported;
@@ -59,40 +54,46 @@ private:
     result_.refusals.push_back(std::move(refusal));
   }
 
-  std::string where(const RelocationEntry& entry) const {
-    return place(file_.object, section_, entry.offset);
+  [[nodiscard]] Place where(const RelocationEntry& entry) const {
+    return place_in(file_, section_, entry.offset);
   }
 
-  // What the entry's symbol names, for the end of a refusal.
-  std::string referenced(const RelocationEntry& entry, std::vector<std::string>& notes) const {
+  // A refusal of the entry, naming the symbol it refers to and where that is defined.
+  [[nodiscard]] Problem refusal(const RelocationEntry& entry, std::string what) const {
+    Problem problem{
+        .kind = Problem::Kind::relocation, .place = where(entry), .what = std::move(what)};
     if (entry.symbol == 0)
-      return {};
+      return problem;
     const FileSymbol& symbol = file_.object.symbols[entry.symbol];
     const std::uint32_t global = file_.globals[entry.symbol];
     if (global != no_symbol) {
       const GlobalSymbol& resolved = context_.symbols[global];
+      problem.symbol = resolved.name;
       if (resolved.definition == Definition::section ||
           resolved.definition == Definition::absolute || resolved.definition == Definition::common)
-        notes.push_back(">>> defined in " + context_.files[resolved.file].object.name);
+        problem.notes.push_back({Note::Kind::defined_in, place_in(context_.files[resolved.file])});
       else if (resolved.definition == Definition::defsym)
-        notes.emplace_back(">>> defined by --defsym");
+        problem.notes.push_back({Note::Kind::defined_by_defsym});
       else if (resolved.definition == Definition::linker)
-        notes.emplace_back(">>> defined by the linker");
-      return "; references '" + std::string(resolved.name) + "'";
+        problem.notes.push_back({Note::Kind::defined_by_linker});
+      return problem;
     }
-    if (symbol.type == STT_SECTION)
-      return "; references section '" + std::string(file_.object.sections[symbol.section].name) +
-             "'";
-    notes.push_back(">>> defined in " + file_.object.name);
-    return "; references '" + std::string(symbol.name) + "'";
+    if (symbol.type == STT_SECTION) {
+      problem.symbol = file_.object.sections[symbol.section].name;
+      problem.section_symbol = true;
+      return problem;
+    }
+    problem.symbol = symbol.name;
+    problem.notes.push_back({Note::Kind::defined_in, place_in(file_)});
+    return problem;
   }
 
   Resolved resolve(const RelocationEntry& entry) {
     const auto& symbols = file_.object.symbols;
     if (entry.symbol >= symbols.size()) {
-      refuse({where(entry) + ": symbol index " + std::to_string(entry.symbol) + " is past the " +
-                  std::to_string(symbols.size()) + " symbols of " + file_.object.name,
-              {}});
+      refuse({.place = where(entry),
+              .what = "symbol index " + std::to_string(entry.symbol) + " is past the " +
+                      std::to_string(symbols.size()) + " symbols of " + file_.object.name});
       return {std::nullopt, true};
     }
     if (entry.symbol == 0)
@@ -110,9 +111,11 @@ private:
     if (local.kind != SymbolKind::defined)
       return {local.value, false};
     if (file_.state[local.section] == SectionState::discarded) {
-      refuse({"relocation refers to a discarded section: " +
-                  std::string(file_.object.sections[local.section].name),
-              {">>> defined in " + file_.object.name, ">>> referenced by " + where(entry)}});
+      refuse({.kind = Problem::Kind::discarded_section,
+              .symbol = std::string(file_.object.sections[local.section].name),
+              .section_symbol = true,
+              .notes = {{Note::Kind::defined_in, place_in(file_)},
+                        {Note::Kind::referenced_by, where(entry)}}});
       return {std::nullopt, true};
     }
     const std::uint32_t output = file_.output[local.section];
@@ -135,14 +138,10 @@ private:
         auto held = skarn_elf::read_relocation(original, static_cast<std::size_t>(entry.offset),
                                                entry.type, 0);
         if (!held) {
-          std::vector<std::string> notes;
-          std::string text =
-              where(entry) + ": " +
-              skarn_elf_cli::describe_refusal(
-                  held.error(), {static_cast<std::size_t>(entry.offset), entry.type, 0}, base,
-                  original.size());
-          text += referenced(entry, notes);
-          refuse({std::move(text), std::move(notes)});
+          refuse(refusal(entry,
+                         skarn_elf_cli::describe_refusal(
+                             held.error(), {static_cast<std::size_t>(entry.offset), entry.type, 0},
+                             base, original.size())));
           continue;
         }
         addend = *held;
@@ -157,12 +156,8 @@ private:
     for (const auto& failure : applied.error()) {
       const skarn_elf::Relocation& relocation = batch_[failure.index];
       const RelocationEntry& entry = origin_[failure.index];
-      std::vector<std::string> notes;
-      std::string text =
-          where(entry) + ": " +
-          skarn_elf_cli::describe_refusal(failure.error, relocation, base, bytes_.size());
-      text += referenced(entry, notes);
-      refuse({std::move(text), std::move(notes)});
+      refuse(refusal(
+          entry, skarn_elf_cli::describe_refusal(failure.error, relocation, base, bytes_.size())));
     }
   }
 
@@ -237,8 +232,8 @@ void relocate(Context& context) {
       fill(section.subspan(offset, size), output.fill);
   }
   for (TaskResult& result : results) {
-    for (Refusal& refusal : result.refusals)
-      context.problems.error(std::move(refusal.text), std::move(refusal.notes));
+    for (Problem& refusal : result.refusals)
+      context.problems.report(std::move(refusal));
     context.problems.count_unreported(result.unreported);
   }
 }

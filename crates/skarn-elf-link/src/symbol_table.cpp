@@ -18,9 +18,9 @@ std::string machine_text(std::uint16_t machine) {
   return std::to_string(machine) + " (" + hex(machine) + ")";
 }
 
-// A parse's problems in words, the first error-limit of them, and how many more.
+// A parse's problems, the first error-limit of them, and how many more.
 struct ParseProblems {
-  std::vector<std::string> lines;
+  std::vector<FileProblem> kept;
   std::size_t unreported = 0;
 };
 
@@ -28,6 +28,8 @@ struct ParseProblems {
 struct Candidate {
   std::string name; // "libc.a(memcpy.o)"
   std::span<const std::uint8_t> bytes;
+  std::string_view path;              // the object's or its archive's, as given
+  std::string_view member_name{};     // in its archive; empty for an object
   std::optional<ObjectFile> object{}; // parsed, once needed
   bool parse_failed = false;
   bool linked = false;
@@ -76,14 +78,17 @@ private:
     const auto& arguments = context_.options.inputs;
     inputs_.resize(arguments.size());
     // Opening and mapping is a few system calls a file: on every thread.
-    std::vector<std::optional<std::expected<MappedFile, std::string>>> opened(arguments.size());
+    std::vector<std::expected<MappedFile, std::string>> opened;
+    opened.reserve(arguments.size());
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+      opened.emplace_back(std::unexpect);
     parallel_for(arguments.size(), context_.options.threads,
                  [&](std::size_t i) { opened[i] = MappedFile::open(arguments[i].path); });
     for (std::size_t argument = 0; argument < arguments.size(); ++argument) {
       Input& input = inputs_[argument];
       input.argument = argument;
       const std::string& path = arguments[argument].path;
-      auto& mapped = *opened[argument];
+      auto& mapped = opened[argument];
       if (!mapped) {
         context_.problems.error(mapped.error());
         continue;
@@ -91,19 +96,19 @@ private:
       context_.mapped.push_back(std::move(*mapped));
       const auto bytes = context_.mapped.back().bytes();
       if (!is_archive(bytes)) {
-        input.members.push_back({path, bytes});
+        input.members.push_back({path, bytes, path});
         continue;
       }
       input.archive = true;
       auto archive = read_archive(bytes);
       if (!archive) {
-        context_.problems.error(path + ": " + archive.error());
+        context_.problems.report({.place = {.file = path}, .what = archive.error()});
         continue;
       }
       context_.archives.push_back(std::move(*archive));
       input.index = &context_.archives.back();
       for (const ArchiveMember& member : input.index->members)
-        input.members.push_back({path + "(" + member.name + ")", member.bytes});
+        input.members.push_back({path + "(" + member.name + ")", member.bytes, path, member.name});
     }
     // Every member whose symbols must be read anyway is parsed up front, on every thread.
     std::vector<Candidate*> eager;
@@ -140,21 +145,24 @@ private:
     member.parse_failed = true;
     ParseProblems& problems = member.problems;
     if (!parsed) {
-      problems.lines.push_back(problem_text(parsed.error()));
+      problems.kept.push_back(std::move(parsed.error()));
       return;
     }
     const std::size_t limit = context_.options.error_limit;
     const SectionLabels labels(parsed->sections);
     for (const Finding& finding : parsed->findings) {
-      if (limit != 0 && problems.lines.size() >= limit)
+      if (limit != 0 && problems.kept.size() >= limit)
         ++problems.unreported;
       else
-        problems.lines.push_back(problem_text(describe(*parsed, finding, labels)));
+        problems.kept.push_back(describe(*parsed, finding, labels));
     }
   }
   void report_parse(Candidate& member) {
-    for (std::string& problem : member.problems.lines)
-      context_.problems.error(member.name + ": " + problem);
+    // The reader's `where` is a section, or a symbol of one.
+    for (FileProblem& problem : member.problems.kept)
+      context_.problems.report({.place = {std::string(member.path), std::string(member.member_name),
+                                          std::move(problem.where)},
+                                .what = std::move(problem.what)});
     context_.problems.count_unreported(member.problems.unreported);
     member.problems = {};
   }
@@ -210,7 +218,7 @@ private:
     report_parse(candidate);
     if (!candidate.object)
       return;
-    if (!accepts(*candidate.object))
+    if (!accepts(candidate, *candidate.object))
       return;
     const auto& symbols = candidate.object->symbols;
     candidate.globals.assign(symbols.size(), no_symbol);
@@ -249,40 +257,39 @@ private:
     }
   }
 
+  static Place place_of(const Candidate& candidate, std::string section = {}) {
+    return {std::string(candidate.path), std::string(candidate.member_name), std::move(section)};
+  }
+
   // The machine and the class every linked file must share.
-  bool accepts(const ObjectFile& object) {
-    const auto& wanted = context_.options.machine;
-    if (wanted && object.machine != *wanted) {
-      context_.problems.error(object.name + ": the object is for machine " +
-                              machine_text(object.machine) + ", not " + machine_text(*wanted) +
-                              "; --machine " + std::to_string(object.machine) +
-                              " or --machine any takes it");
+  bool accepts(const Candidate& candidate, const ObjectFile& object) {
+    const auto refuse = [&](std::string what, std::string section = {}) {
+      context_.problems.report(
+          {.place = place_of(candidate, std::move(section)), .what = std::move(what)});
       return false;
-    }
+    };
+    const auto& wanted = context_.options.machine;
+    if (wanted && object.machine != *wanted)
+      return refuse("the object is for machine " + machine_text(object.machine) + ", not " +
+                    machine_text(*wanted) + "; --machine " + std::to_string(object.machine) +
+                    " or --machine any takes it");
     // The Vortan processor has no thread pointer.
     for (std::size_t index = 1; index < object.sections.size(); ++index)
-      if ((object.sections[index].flags & (SHF_ALLOC | SHF_TLS)) == (SHF_ALLOC | SHF_TLS)) {
-        context_.problems.error(object.name + ": " + SectionLabels(object.sections)(index) +
-                                ": thread-local sections (SHF_TLS) are not supported: the "
-                                "Vortan processor has no thread pointer");
-        return false;
-      }
+      if ((object.sections[index].flags & (SHF_ALLOC | SHF_TLS)) == (SHF_ALLOC | SHF_TLS))
+        return refuse("thread-local sections (SHF_TLS) are not supported: the Vortan processor "
+                      "has no thread pointer",
+                      SectionLabels(object.sections)(index));
     if (first_ == nullptr) {
       first_ = &object;
       return true;
     }
-    if (object.elf64 != first_->elf64) {
-      context_.problems.error(object.name + ": " + (object.elf64 ? "ELF64" : "ELF32") +
-                              " object cannot be linked with the " +
-                              (first_->elf64 ? "ELF64" : "ELF32") + " " + first_->name);
-      return false;
-    }
-    if (object.machine != first_->machine) {
-      context_.problems.error(object.name + ": machine " + machine_text(object.machine) +
-                              " differs from " + first_->name + "'s " +
-                              machine_text(first_->machine));
-      return false;
-    }
+    if (object.elf64 != first_->elf64)
+      return refuse(std::string(object.elf64 ? "ELF64" : "ELF32") +
+                    " object cannot be linked with the " + (first_->elf64 ? "ELF64" : "ELF32") +
+                    " " + first_->name);
+    if (object.machine != first_->machine)
+      return refuse("machine " + machine_text(object.machine) + " differs from " + first_->name +
+                    "'s " + machine_text(first_->machine));
     return true;
   }
 
@@ -344,12 +351,11 @@ void pick_groups(Context& context) {
   }
 }
 
-std::string definition_place(const Context& context, const GlobalSymbol& symbol) {
-  const LinkedFile& file = context.files[symbol.file];
-  const FileSymbol& defined = file.object.symbols[symbol.symbol];
-  if (symbol.definition == Definition::section)
-    return place(file.object, defined.section, defined.value);
-  return file.object.name;
+// Where a definition lies: a place in its section, or its file for an absolute one.
+Place definition_place(const LinkedFile& file, Definition kind, const FileSymbol& defined) {
+  if (kind == Definition::section)
+    return place_in(file, defined.section, defined.value);
+  return place_in(file);
 }
 
 // lld's rule: a strong definition beats a common one, which beats a weak one;
@@ -388,13 +394,14 @@ void define(Context& context, std::uint32_t global, std::uint32_t file_index, st
   }
   if (weak || symbol.weak || symbol.definition == Definition::common)
     return;
-  const LinkedFile& file = context.files[file_index];
-  context.problems.error(
-      "duplicate symbol: " + std::string(symbol.name),
-      {">>> defined at " + definition_place(context, symbol),
-       ">>> defined at " + (kind == Definition::section
-                                ? place(file.object, candidate.section, candidate.value)
-                                : file.object.name)});
+  const LinkedFile& first = context.files[symbol.file];
+  context.problems.report(
+      {.kind = Problem::Kind::duplicate_symbol,
+       .symbol = std::string(symbol.name),
+       .notes = {{Note::Kind::defined_at,
+                  definition_place(first, symbol.definition, first.object.symbols[symbol.symbol])},
+                 {Note::Kind::defined_at,
+                  definition_place(context.files[file_index], kind, candidate)}}});
 }
 
 } // namespace
@@ -411,12 +418,16 @@ void resolve_symbols(Context& context) {
     for (std::uint32_t index = 1; index < symbols.size(); ++index) {
       const FileSymbol& symbol = symbols[index];
       // Commons of one name merge into one: a local symbol has no name to merge by.
-      if (symbol.binding == STB_LOCAL && symbol.kind == SymbolKind::common)
-        context.problems.error(
-            file.object.name + ": symbol " +
-            (symbol.name.empty() ? "#" + std::to_string(index) : std::string(symbol.name)) +
-            " is local (STB_LOCAL) and common (SHN_COMMON); only a global or weak symbol can be "
-            "common");
+      if (symbol.binding == STB_LOCAL && symbol.kind == SymbolKind::common) {
+        const std::string name =
+            symbol.name.empty() ? "#" + std::to_string(index) : std::string(symbol.name);
+        context.problems.report(
+            {.place = place_in(file),
+             .symbol = std::string(symbol.name),
+             .what = "symbol " + name +
+                     " is local (STB_LOCAL) and common (SHN_COMMON); only a global or weak "
+                     "symbol can be common"});
+      }
       const std::uint32_t global = file.globals[index];
       if (global == no_symbol)
         continue;

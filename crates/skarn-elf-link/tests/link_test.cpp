@@ -4,6 +4,7 @@
 #include "archive_builder.hpp"
 #include "link.hpp"
 #include "object_builder.hpp"
+#include "problem_printer.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -20,7 +21,9 @@ namespace {
 
 using skarn_elf_link::Executable;
 using skarn_elf_link::LinkOptions;
+using skarn_elf_link::Note;
 using skarn_elf_link::OutputSection;
+using skarn_elf_link::Problem;
 using test_objects::ArchiveBuilder;
 using test_objects::Builder;
 using test_objects::Entry;
@@ -760,6 +763,96 @@ TEST_F(Link, RefusesAnUnrepresentableValueWithTheRangeAndTheSymbol) {
   EXPECT_EQ(lines_[0], "error: a.o:(.text+0x10): unrepresentable relocation type 3 value "
                        "0x100100; type 3 accepts 0x0 to 0xfffff; references 'far_table'");
   EXPECT_EQ(lines_[1], ">>> defined in b.o");
+}
+
+// The problems as values: what a caller reads in place of the lines, which
+// are those values rendered.
+std::vector<std::string> rendered(const std::vector<Problem>& problems) {
+  std::vector<std::string> lines;
+  for (const Problem& problem : problems)
+    skarn_elf_link::render(problem, lines);
+  return lines;
+}
+
+TEST_F(Link, UndefinedSymbolsComeAsValuesNamingArchiveMembers) {
+  Builder main(true);
+  const auto text = main.progbits(".text", zeros(0x18), SHF_ALLOC | SHF_EXECINSTR, 8);
+  main.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  const auto memcpy_symbol = main.symbol({"memcpy", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  const auto other = main.symbol({"other", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  const auto helper = main.symbol({"helper", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  main.relocations(".rela.text", true, text,
+                   {{0x0, double_type, memcpy_symbol, 0},
+                    {0x8, double_type, helper, 0},
+                    {0x10, word_type, other, 0},
+                    {0x14, word_type, memcpy_symbol, 0}});
+  Builder util(true);
+  const auto util_text = util.progbits(".text", zeros(0x10), SHF_ALLOC | SHF_EXECINSTR, 4);
+  util.symbol({"helper", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(util_text), 0});
+  const auto util_memcpy = util.symbol({"memcpy", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  util.relocations(".rela.text", true, util_text,
+                   {{0x4, word_type, util_memcpy, 0}, {0x8, word_type, util_memcpy, 0}});
+  const std::string main_path = write("main.o", main);
+  const std::string lib_path = write(
+      "lib.a", ArchiveBuilder(SymbolIndex::gnu).member("util.o", util.bytes(), {"helper"}).bytes());
+  LinkOptions link = options({main_path, lib_path});
+  EXPECT_FALSE(run(link));
+  const Problem memcpy_problem{
+      .kind = Problem::Kind::undefined_symbol,
+      .symbol = "memcpy",
+      .notes = {{Note::Kind::referenced_by, {main_path, {}, ".text", 0x0}},
+                {Note::Kind::referenced_by, {main_path, {}, ".text", 0x14}},
+                {Note::Kind::referenced_by, {lib_path, "util.o", ".text", 0x4}},
+                {Note::Kind::referenced_more, {}, 1}}};
+  const Problem other_problem{
+      .kind = Problem::Kind::undefined_symbol,
+      .symbol = "other",
+      .notes = {{Note::Kind::referenced_by, {main_path, {}, ".text", 0x10}}}};
+  EXPECT_EQ(diagnostics_.problems, (std::vector<Problem>{memcpy_problem, other_problem}));
+  EXPECT_EQ(diagnostics_.lines, rendered(diagnostics_.problems));
+  EXPECT_EQ(lines_[3], ">>> referenced by lib.a(util.o):(.text+0x4)");
+
+  // The limit keeps the first error's value and counts the second.
+  link.error_limit = 1;
+  EXPECT_FALSE(run(link));
+  EXPECT_EQ(diagnostics_.problems, std::vector<Problem>{memcpy_problem});
+  EXPECT_EQ(diagnostics_.errors, 2U);
+}
+
+TEST_F(Link, DuplicateSymbolsAndRefusedRelocationsComeAsValues) {
+  Builder a(true);
+  const auto text = a.progbits(".text", zeros(0x14), SHF_ALLOC | SHF_EXECINSTR, 4);
+  a.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  a.symbol({"main", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 4});
+  const auto far = a.symbol({"far_table", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  a.relocations(".rela.text", true, text, {{0x10, 3, far, 0x100}});
+  Builder b(true);
+  b.symbol({"far_table", STB_GLOBAL, STT_OBJECT, SHN_ABS, 0x100000});
+  Builder c(true);
+  c.symbol({"main", STB_GLOBAL, STT_FUNC, SHN_ABS, 0x2000});
+  c.symbol({"far_table", STB_GLOBAL, STT_OBJECT, SHN_ABS, 0x100});
+  const std::string a_path = write("a.o", a);
+  const std::string b_path = write("b.o", b);
+  const std::string c_path = write("c.o", c);
+
+  // A duplicate stops the link before relocation.
+  EXPECT_FALSE(run(options({a_path, c_path})));
+  const Problem duplicate{.kind = Problem::Kind::duplicate_symbol,
+                          .symbol = "main",
+                          .notes = {{Note::Kind::defined_at, {a_path, {}, ".text", 0x4}},
+                                    {Note::Kind::defined_at, {c_path}}}};
+  EXPECT_EQ(diagnostics_.problems, std::vector<Problem>{duplicate});
+  EXPECT_EQ(diagnostics_.lines, rendered(diagnostics_.problems));
+
+  EXPECT_FALSE(run(options({a_path, b_path})));
+  const Problem refusal{
+      .kind = Problem::Kind::relocation,
+      .place = {a_path, {}, ".text", 0x10},
+      .symbol = "far_table",
+      .what = "unrepresentable relocation type 3 value 0x100100; type 3 accepts 0x0 to 0xfffff",
+      .notes = {{Note::Kind::defined_in, {b_path}}}};
+  EXPECT_EQ(diagnostics_.problems, std::vector<Problem>{refusal});
+  EXPECT_EQ(diagnostics_.lines, rendered(diagnostics_.problems));
 }
 
 TEST_F(Link, RefusesInputsThatCannotBeLinkedTogether) {
