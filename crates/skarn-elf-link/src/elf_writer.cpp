@@ -120,24 +120,71 @@ private:
   bool overflowed_ = false;
 };
 
-// Names in one NUL-separated table, each stored once; offset 0 is the empty name.
+// Names in one NUL-separated table, each stored once, in the order first
+// added; offset 0 is the empty name. The index is open addressing over the
+// offsets, so that a name added allocates nothing once reserved for.
 class StringTable {
 public:
+  // Room for `count` more names of `bytes` bytes in all.
+  void reserve(std::size_t count, std::size_t bytes) {
+    bytes_.reserve(bytes_.size() + bytes + count);
+    if (2 * (used_ + count) > slots_.size())
+      rehash(used_ + count);
+  }
   std::size_t add(std::string_view name) {
     if (name.empty())
       return 0;
-    const auto [where, added] = offsets_.try_emplace(name, bytes_.size());
-    if (added) {
-      bytes_.append(name);
-      bytes_.push_back('\0');
+    if (2 * (used_ + 1) > slots_.size())
+      rehash(2 * (used_ + 1));
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.offset == 0) {
+        slot = {.hash = hash, .offset = bytes_.size()};
+        bytes_.append(name);
+        bytes_.push_back('\0');
+        ++used_;
+        return slot.offset;
+      }
+      if (slot.hash == hash && holds(slot.offset, name))
+        return slot.offset;
     }
-    return where->second;
   }
   [[nodiscard]] const std::string& bytes() const noexcept { return bytes_; }
 
 private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t offset = 0; // 0: empty, as no stored name starts there
+  };
+
+  // A name that matches `name` from `offset` on ends there too, for names hold no NUL.
+  [[nodiscard]] bool holds(std::size_t offset, std::string_view name) const noexcept {
+    return std::string_view(bytes_).substr(offset, name.size()) == name &&
+           bytes_[offset + name.size()] == '\0';
+  }
+
+  // At most half full, for short probes.
+  void rehash(std::size_t names) {
+    std::size_t size = 16;
+    while (size < 2 * names)
+      size *= 2;
+    std::vector<Slot> slots(size);
+    for (const Slot& slot : slots_) {
+      if (slot.offset == 0)
+        continue;
+      std::size_t at = slot.hash & (size - 1);
+      while (slots[at].offset != 0)
+        at = (at + 1) & (size - 1);
+      slots[at] = slot;
+    }
+    slots_ = std::move(slots);
+  }
+
   std::string bytes_ = std::string(1, '\0');
-  std::unordered_map<std::string_view, std::size_t> offsets_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 constexpr std::uint64_t elf32_limit = std::numeric_limits<std::uint32_t>::max();
@@ -171,18 +218,21 @@ std::expected<void, std::string> check_executable(const Executable& executable) 
     return Failure("entry point " + hex(executable.entry) + " does not fit in ELF32");
   bool global_seen = false;
   for (const OutputSymbol& symbol : executable.symbols) {
-    const std::string name = "symbol " + printable(symbol.name);
+    // The name is only made printable for a symbol refused.
+    const auto refused = [&symbol](const std::string& why) {
+      return Failure("symbol " + printable(symbol.name) + ": " + why);
+    };
     if (symbol.name.find('\0') != std::string_view::npos)
-      return Failure(name + ": the name holds a NUL byte");
+      return refused("the name holds a NUL byte");
     if (symbol.section && *symbol.section >= executable.sections.size())
-      return Failure(name + ": section index " + std::to_string(*symbol.section) +
+      return refused("section index " + std::to_string(*symbol.section) +
                      " names no output section");
     if (symbol.value > limit || symbol.size > limit)
-      return Failure(name + ": value or size does not fit in ELF32");
+      return refused("value or size does not fit in ELF32");
     if (symbol.binding != STB_LOCAL)
       global_seen = true;
     else if (global_seen)
-      return Failure(name + ": a local symbol follows a global one");
+      return refused("a local symbol follows a global one");
   }
   return {};
 }
@@ -302,8 +352,10 @@ public:
     for (const OutputSection& section : executable_.sections)
       section_names_.push_back(shstrtab_.add(section.name));
     if (!executable_.strip) {
-      for (const OutputSymbol& symbol : executable_.symbols)
-        symbol_names_.push_back(strtab_.add(symbol.name));
+      if (elf64)
+        fill_symbols(symbols64_);
+      else
+        fill_symbols(symbols32_);
       symtab_name_ = shstrtab_.add(".symtab");
       strtab_name_ = shstrtab_.add(".strtab");
     }
@@ -420,6 +472,32 @@ private:
     return gelf_update_shdr(scn, &header) != 0 ? scn : nullptr;
   }
 
+  // The symbol table's records, checked already, and their names in .strtab:
+  // record i + 1 is symbol i, after the null one.
+  template <class Record> void fill_symbols(std::vector<Record>& records) {
+    const auto& symbols = executable_.symbols;
+    std::size_t name_bytes = 0;
+    for (const OutputSymbol& symbol : symbols)
+      name_bytes += symbol.name.size();
+    strtab_.reserve(symbols.size(), name_bytes);
+    records.resize(symbols.size() + 1);
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      const OutputSymbol& symbol = symbols[i];
+      Record& record = records[i + 1];
+      // A name past 4 GiB of table is refused before anything is written.
+      record.st_name = static_cast<decltype(record.st_name)>(strtab_.add(symbol.name));
+      record.st_value = static_cast<decltype(record.st_value)>(symbol.value);
+      record.st_size = static_cast<decltype(record.st_size)>(symbol.size);
+      record.st_info = static_cast<unsigned char>(GELF_ST_INFO(symbol.binding, symbol.type));
+      record.st_other = static_cast<unsigned char>(GELF_ST_VISIBILITY(symbol.visibility));
+      // Output section i is section header i + 1, after the null one.
+      record.st_shndx =
+          symbol.section ? static_cast<Elf64_Section>(*symbol.section + 1) : Elf64_Section{SHN_ABS};
+      if (symbol.binding == STB_LOCAL)
+        locals_ = i + 2;
+    }
+  }
+
   std::expected<void, std::string> write_symbols(const Sizes& sizes) {
     const auto& symbols = executable_.symbols;
     Elf_Scn* symtab = elf_newscn(elf_);
@@ -429,35 +507,14 @@ private:
     if (data == nullptr)
       return libelf_failure("cannot add the symbols");
     // The in-memory records libelf turns into little-endian ones.
-    const std::size_t count = symbols.size() + 1;
-    if (executable_.elf64) {
-      symbols64_.resize(count);
+    if (executable_.elf64)
       data->d_buf = symbols64_.data();
-    } else {
-      symbols32_.resize(count);
+    else
       data->d_buf = symbols32_.data();
-    }
     data->d_type = ELF_T_SYM;
-    data->d_size = count * sizes.symbol;
+    data->d_size = (symbols.size() + 1) * sizes.symbol;
     data->d_align = sizes.word;
     data->d_version = EV_CURRENT;
-    std::size_t locals = 1;
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-      const OutputSymbol& symbol = symbols[i];
-      GElf_Sym record{};
-      record.st_name = static_cast<Elf64_Word>(symbol_names_[i]);
-      record.st_value = symbol.value;
-      record.st_size = symbol.size;
-      record.st_info = static_cast<unsigned char>(GELF_ST_INFO(symbol.binding, symbol.type));
-      record.st_other = static_cast<unsigned char>(GELF_ST_VISIBILITY(symbol.visibility));
-      // Output section i is section header i + 1, after the null one.
-      record.st_shndx =
-          symbol.section ? static_cast<Elf64_Section>(*symbol.section + 1) : Elf64_Section{SHN_ABS};
-      if (gelf_update_sym(data, static_cast<int>(i + 1), &record) == 0)
-        return libelf_failure("cannot write symbol " + printable(symbol.name));
-      if (symbol.binding == STB_LOCAL)
-        locals = i + 2;
-    }
     Elf_Scn* strtab = add_table(strtab_name_, SHT_STRTAB, layout_.strtab, strtab_.bytes());
     if (strtab == nullptr)
       return libelf_failure("cannot add .strtab");
@@ -467,7 +524,7 @@ private:
     header.sh_offset = layout_.symtab;
     header.sh_size = data->d_size;
     header.sh_link = static_cast<Elf64_Word>(elf_ndxscn(strtab));
-    header.sh_info = static_cast<Elf64_Word>(locals);
+    header.sh_info = static_cast<Elf64_Word>(locals_);
     header.sh_addralign = sizes.word;
     header.sh_entsize = sizes.symbol;
     if (gelf_update_shdr(symtab, &header) == 0)
@@ -503,13 +560,13 @@ private:
   StringTable shstrtab_;
   StringTable strtab_;
   std::vector<std::size_t> section_names_;
-  std::vector<std::size_t> symbol_names_;
   std::size_t symtab_name_ = 0;
   std::size_t strtab_name_ = 0;
   std::size_t shstrtab_name_ = 0;
   Layout layout_;
   std::vector<Elf64_Sym> symbols64_;
   std::vector<Elf32_Sym> symbols32_;
+  std::size_t locals_ = 1; // sh_info: one past the last local symbol
 };
 
 } // namespace
