@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <elf.h>
+#include <numeric>
+#include <ranges>
 #include <thread>
 
 namespace skarn_elf_link {
@@ -86,44 +88,90 @@ std::optional<std::size_t> output_of(std::uint32_t output) {
   return output == no_output ? std::nullopt : std::optional<std::size_t>(output);
 }
 
-void list_symbols(const Context& context, Executable& executable) {
-  for (const LinkedFile& file : context.files)
-    for (const FileSymbol& symbol : file.object.symbols)
-      if (listed_local(file, symbol))
-        executable.symbols.push_back({symbol.name, local_value(context, file, symbol), symbol.size,
-                                      symbol.type, STB_LOCAL, symbol.visibility,
-                                      symbol.kind == SymbolKind::defined
-                                          ? output_of(file.output[symbol.section])
-                                          : std::nullopt});
-  for (const GlobalSymbol& symbol : context.symbols) {
-    OutputSymbol listed{symbol.name,
-                        symbol.value,
-                        0,
-                        STT_NOTYPE,
-                        static_cast<unsigned char>(symbol.weak ? STB_WEAK : STB_GLOBAL),
-                        STV_DEFAULT,
-                        output_of(symbol.output)};
-    switch (symbol.definition) {
-    case Definition::none: continue;
-    case Definition::section:
-    case Definition::absolute: {
-      const FileSymbol& defined = context.files[symbol.file].object.symbols[symbol.symbol];
-      if (symbol.definition == Definition::section && symbol.output == no_output)
-        continue;
-      listed.size = defined.size;
-      listed.type = defined.type;
-      listed.visibility = defined.visibility;
-      break;
-    }
-    case Definition::common:
-      listed.size = symbol.common_size;
-      listed.type = STT_OBJECT;
-      break;
-    case Definition::defsym:
-    case Definition::linker: break;
-    }
-    executable.symbols.push_back(listed);
+bool listed_global(const GlobalSymbol& symbol) {
+  return symbol.definition != Definition::none &&
+         (symbol.definition != Definition::section || symbol.output != no_output);
+}
+
+OutputSymbol local_symbol(const Context& context, const LinkedFile& file,
+                          const FileSymbol& symbol) {
+  return {symbol.name,
+          local_value(context, file, symbol),
+          symbol.size,
+          symbol.type,
+          STB_LOCAL,
+          symbol.visibility,
+          symbol.kind == SymbolKind::defined ? output_of(file.output[symbol.section])
+                                             : std::nullopt};
+}
+
+OutputSymbol global_symbol(const Context& context, const GlobalSymbol& symbol) {
+  OutputSymbol listed{symbol.name,
+                      symbol.value,
+                      0,
+                      STT_NOTYPE,
+                      static_cast<unsigned char>(symbol.weak ? STB_WEAK : STB_GLOBAL),
+                      STV_DEFAULT,
+                      output_of(symbol.output)};
+  switch (symbol.definition) {
+  case Definition::section:
+  case Definition::absolute: {
+    const FileSymbol& defined = context.files[symbol.file].object.symbols[symbol.symbol];
+    listed.size = defined.size;
+    listed.type = defined.type;
+    listed.visibility = defined.visibility;
+    break;
   }
+  case Definition::common:
+    listed.size = symbol.common_size;
+    listed.type = STT_OBJECT;
+    break;
+  case Definition::none:
+  case Definition::defsym:
+  case Definition::linker: break;
+  }
+  return listed;
+}
+
+// Each file's locals, then the globals a block at a time: counted first, so
+// that every file and block fills its own stretch of the list on its thread.
+void list_symbols(const Context& context, Executable& executable) {
+  constexpr std::size_t block = 4096;
+  const std::size_t files = context.files.size();
+  const std::size_t blocks = (context.symbols.size() + block - 1) / block;
+  const auto globals_of = [&](std::size_t b) {
+    const auto from = context.symbols.begin() + static_cast<std::ptrdiff_t>(b * block);
+    return std::ranges::subrange(from, from + static_cast<std::ptrdiff_t>(std::min(
+                                                  block, context.symbols.size() - b * block)));
+  };
+  std::vector<std::size_t> start(files + blocks + 1);
+  parallel_for(files + blocks, context.options.threads, [&](std::size_t part) {
+    if (part < files) {
+      const LinkedFile& file = context.files[part];
+      start[part + 1] = static_cast<std::size_t>(
+          std::ranges::count_if(file.object.symbols, [&](const FileSymbol& symbol) {
+            return listed_local(file, symbol);
+          }));
+    } else {
+      start[part + 1] =
+          static_cast<std::size_t>(std::ranges::count_if(globals_of(part - files), listed_global));
+    }
+  });
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  executable.symbols.resize(start.back());
+  parallel_for(files + blocks, context.options.threads, [&](std::size_t part) {
+    OutputSymbol* next = executable.symbols.data() + start[part];
+    if (part < files) {
+      const LinkedFile& file = context.files[part];
+      for (const FileSymbol& symbol : file.object.symbols)
+        if (listed_local(file, symbol))
+          *next++ = local_symbol(context, file, symbol);
+    } else {
+      for (const GlobalSymbol& symbol : globals_of(part - files))
+        if (listed_global(symbol))
+          *next++ = global_symbol(context, symbol);
+    }
+  });
 }
 
 void fill_map(const Context& context, LinkMap& map) {
