@@ -251,6 +251,7 @@ void hand_out(LinkResult::State& state) {
   executable.machine = context.machine;
   executable.entry = context.entry;
   executable.strip = context.options.strip_all;
+  executable.threads = context.options.threads;
   const std::span<const std::uint8_t> buffer = context.output_bytes();
   for (const OutputSectionPlan& output : context.outputs)
     executable.sections.push_back(

@@ -4,6 +4,7 @@
 // section order, .symtab, .strtab, .shstrtab, then the section headers.
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "symbol_names.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -120,71 +121,25 @@ private:
   bool overflowed_ = false;
 };
 
-// Names in one NUL-separated table, each stored once, in the order first
-// added; offset 0 is the empty name. The index is open addressing over the
-// offsets, so that a name added allocates nothing once reserved for.
+// The section names in one NUL-separated table, each stored once; offset 0 is
+// the empty name.
 class StringTable {
 public:
-  // Room for `count` more names of `bytes` bytes in all.
-  void reserve(std::size_t count, std::size_t bytes) {
-    bytes_.reserve(bytes_.size() + bytes + count);
-    if (2 * (used_ + count) > slots_.size())
-      rehash(used_ + count);
-  }
   std::size_t add(std::string_view name) {
     if (name.empty())
       return 0;
-    if (2 * (used_ + 1) > slots_.size())
-      rehash(2 * (used_ + 1));
-    const std::size_t hash = std::hash<std::string_view>{}(name);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      Slot& slot = slots_[at];
-      if (slot.offset == 0) {
-        slot = {.hash = hash, .offset = bytes_.size()};
-        bytes_.append(name);
-        bytes_.push_back('\0');
-        ++used_;
-        return slot.offset;
-      }
-      if (slot.hash == hash && holds(slot.offset, name))
-        return slot.offset;
+    const auto [where, added] = offsets_.try_emplace(name, bytes_.size());
+    if (added) {
+      bytes_.append(name);
+      bytes_.push_back('\0');
     }
+    return where->second;
   }
   [[nodiscard]] const std::string& bytes() const noexcept { return bytes_; }
 
 private:
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t offset = 0; // 0: empty, as no stored name starts there
-  };
-
-  // A name that matches `name` from `offset` on ends there too, for names hold no NUL.
-  [[nodiscard]] bool holds(std::size_t offset, std::string_view name) const noexcept {
-    return std::string_view(bytes_).substr(offset, name.size()) == name &&
-           bytes_[offset + name.size()] == '\0';
-  }
-
-  // At most half full, for short probes.
-  void rehash(std::size_t names) {
-    std::size_t size = 16;
-    while (size < 2 * names)
-      size *= 2;
-    std::vector<Slot> slots(size);
-    for (const Slot& slot : slots_) {
-      if (slot.offset == 0)
-        continue;
-      std::size_t at = slot.hash & (size - 1);
-      while (slots[at].offset != 0)
-        at = (at + 1) & (size - 1);
-      slots[at] = slot;
-    }
-    slots_ = std::move(slots);
-  }
-
   std::string bytes_ = std::string(1, '\0');
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  std::unordered_map<std::string_view, std::size_t> offsets_;
 };
 
 constexpr std::uint64_t elf32_limit = std::numeric_limits<std::uint32_t>::max();
@@ -352,6 +307,7 @@ public:
     for (const OutputSection& section : executable_.sections)
       section_names_.push_back(shstrtab_.add(section.name));
     if (!executable_.strip) {
+      strtab_ = symbol_names(executable_.symbols, executable_.threads);
       if (elf64)
         fill_symbols(symbols64_);
       else
@@ -361,10 +317,10 @@ public:
     }
     shstrtab_name_ = shstrtab_.add(".shstrtab");
     // sh_name and st_name are 32-bit offsets.
-    if (std::max(strtab_.bytes().size(), shstrtab_.bytes().size()) > elf32_limit)
+    if (std::max(strtab_.bytes.size(), shstrtab_.bytes().size()) > elf32_limit)
       return Failure("the names take more than 4 GiB of string table");
 
-    auto layout = lay_out(executable_, sizes, strtab_.bytes().size(), shstrtab_.bytes().size());
+    auto layout = lay_out(executable_, sizes, strtab_.bytes.size(), shstrtab_.bytes().size());
     if (!layout)
       return Failure(layout.error());
     layout_ = std::move(*layout);
@@ -472,20 +428,16 @@ private:
     return gelf_update_shdr(scn, &header) != 0 ? scn : nullptr;
   }
 
-  // The symbol table's records, checked already, and their names in .strtab:
-  // record i + 1 is symbol i, after the null one.
+  // The symbol table's records, checked already: record i + 1 is symbol i,
+  // after the null one.
   template <class Record> void fill_symbols(std::vector<Record>& records) {
     const auto& symbols = executable_.symbols;
-    std::size_t name_bytes = 0;
-    for (const OutputSymbol& symbol : symbols)
-      name_bytes += symbol.name.size();
-    strtab_.reserve(symbols.size(), name_bytes);
     records.resize(symbols.size() + 1);
     for (std::size_t i = 0; i < symbols.size(); ++i) {
       const OutputSymbol& symbol = symbols[i];
       Record& record = records[i + 1];
       // A name past 4 GiB of table is refused before anything is written.
-      record.st_name = static_cast<decltype(record.st_name)>(strtab_.add(symbol.name));
+      record.st_name = static_cast<decltype(record.st_name)>(strtab_.offsets[i]);
       record.st_value = static_cast<decltype(record.st_value)>(symbol.value);
       record.st_size = static_cast<decltype(record.st_size)>(symbol.size);
       record.st_info = static_cast<unsigned char>(GELF_ST_INFO(symbol.binding, symbol.type));
@@ -515,7 +467,7 @@ private:
     data->d_size = (symbols.size() + 1) * sizes.symbol;
     data->d_align = sizes.word;
     data->d_version = EV_CURRENT;
-    Elf_Scn* strtab = add_table(strtab_name_, SHT_STRTAB, layout_.strtab, strtab_.bytes());
+    Elf_Scn* strtab = add_table(strtab_name_, SHT_STRTAB, layout_.strtab, strtab_.bytes);
     if (strtab == nullptr)
       return libelf_failure("cannot add .strtab");
     GElf_Shdr header{};
@@ -558,7 +510,7 @@ private:
   const Executable& executable_;
   Elf* elf_;
   StringTable shstrtab_;
-  StringTable strtab_;
+  SymbolNames strtab_;
   std::vector<std::size_t> section_names_;
   std::size_t symtab_name_ = 0;
   std::size_t strtab_name_ = 0;

@@ -33,7 +33,7 @@ struct OutputSymbol {
   unsigned char type = 0;             // STT_*
   unsigned char binding = 0;          // STB_*
   unsigned char visibility = 0;       // STV_*
-  std::optional<std::size_t> section; // index into Executable::sections; nothing: SHN_ABS
+  std::optional<std::size_t> section{}; // index into Executable::sections; nothing: SHN_ABS
 };
 
 struct Executable {
@@ -43,6 +43,7 @@ struct Executable {
   std::vector<OutputSection> sections; // in address order
   std::vector<OutputSymbol> symbols;   // locals first; empty with --strip-all
   bool strip = false;                  // no .symtab/.strtab at all
+  unsigned threads = 0;                // the writers may take: 0 for every core, as --threads
 };
 
 // Writes `executable` as an ET_EXEC ELF file to `fd` (positioned at 0, empty)
