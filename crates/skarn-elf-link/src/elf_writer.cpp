@@ -4,6 +4,7 @@
 // section order, .symtab, .strtab, .shstrtab, then the section headers.
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 #include "symbol_names.hpp"
 
 #include <algorithm>
@@ -144,9 +145,63 @@ private:
 
 constexpr std::uint64_t elf32_limit = std::numeric_limits<std::uint32_t>::max();
 
+// Why `symbol` cannot be written, if it cannot, the first check that fails
+// named; the caller knows whether a global symbol comes before it.
+std::optional<std::string> symbol_refusal(const Executable& executable, const OutputSymbol& symbol,
+                                          bool after_global) {
+  const std::uint64_t limit =
+      executable.elf64 ? std::numeric_limits<std::uint64_t>::max() : elf32_limit;
+  if (symbol.name.find('\0') != std::string_view::npos)
+    return "the name holds a NUL byte";
+  if (symbol.section && *symbol.section >= executable.sections.size())
+    return "section index " + std::to_string(*symbol.section) + " names no output section";
+  if (symbol.value > limit || symbol.size > limit)
+    return "value or size does not fit in ELF32";
+  if (symbol.binding == STB_LOCAL && after_global)
+    return "a local symbol follows a global one";
+  return std::nullopt;
+}
+
+// The locals come first: the index of the first other symbol.
+std::size_t first_global(std::span<const OutputSymbol> symbols, Team& team) {
+  std::vector<std::size_t> firsts(block_count(symbols.size()), symbols.size());
+  team.run(firsts.size(), [&](std::size_t b) {
+    const auto [begin, end] = block_at(b, symbols.size());
+    for (std::size_t i = begin; i < end; ++i)
+      if (symbols[i].binding != STB_LOCAL) {
+        firsts[b] = i;
+        return;
+      }
+  });
+  return firsts.empty() ? symbols.size() : std::ranges::min(firsts);
+}
+
+// The message for the first symbol that cannot be written, as a check of one
+// symbol after another would find it; the blocks of symbols are checked on
+// several threads.
+std::optional<std::string> first_refused_symbol(const Executable& executable, Team& team) {
+  const auto& symbols = executable.symbols;
+  const std::size_t global = first_global(symbols, team);
+  std::vector<std::size_t> refused(block_count(symbols.size()), symbols.size());
+  team.run(refused.size(), [&](std::size_t b) {
+    const auto [begin, end] = block_at(b, symbols.size());
+    for (std::size_t i = begin; i < end; ++i)
+      if (symbol_refusal(executable, symbols[i], i > global)) {
+        refused[b] = i;
+        return;
+      }
+  });
+  const std::size_t first = refused.empty() ? symbols.size() : std::ranges::min(refused);
+  if (first == symbols.size())
+    return std::nullopt;
+  const OutputSymbol& symbol = symbols[first];
+  const std::optional<std::string> why = symbol_refusal(executable, symbol, first > global);
+  return "symbol " + printable(symbol.name) + ": " + (why ? *why : std::string());
+}
+
 // Everything libelf would refuse or the layout could not hold, refused first
 // with a message that names the section or symbol.
-std::expected<void, std::string> check_executable(const Executable& executable) {
+std::expected<void, std::string> check_executable(const Executable& executable, Team& team) {
   // Section headers past SHN_LORESERVE need the extended numbering, which
   // nothing here writes: the null header, the outputs and three tables.
   if (executable.sections.size() > SHN_LORESERVE - 4)
@@ -171,24 +226,8 @@ std::expected<void, std::string> check_executable(const Executable& executable) 
   }
   if (executable.entry > limit)
     return Failure("entry point " + hex(executable.entry) + " does not fit in ELF32");
-  bool global_seen = false;
-  for (const OutputSymbol& symbol : executable.symbols) {
-    // The name is only made printable for a symbol refused.
-    const auto refused = [&symbol](const std::string& why) {
-      return Failure("symbol " + printable(symbol.name) + ": " + why);
-    };
-    if (symbol.name.find('\0') != std::string_view::npos)
-      return refused("the name holds a NUL byte");
-    if (symbol.section && *symbol.section >= executable.sections.size())
-      return refused("section index " + std::to_string(*symbol.section) +
-                     " names no output section");
-    if (symbol.value > limit || symbol.size > limit)
-      return refused("value or size does not fit in ELF32");
-    if (symbol.binding != STB_LOCAL)
-      global_seen = true;
-    else if (global_seen)
-      return refused("a local symbol follows a global one");
-  }
+  if (const std::optional<std::string> refused = first_refused_symbol(executable, team))
+    return Failure(*refused);
   return {};
 }
 
@@ -287,6 +326,21 @@ std::expected<Layout, std::string> lay_out(const Executable& executable, const S
   return layout;
 }
 
+// A checked symbol as the symbol table holds it, its name at `name` in .strtab.
+template <class Record> Record record_of(const OutputSymbol& symbol, std::uint64_t name) noexcept {
+  Record record{};
+  // A name past 4 GiB of table is refused before anything is written.
+  record.st_name = static_cast<decltype(record.st_name)>(name);
+  record.st_value = static_cast<decltype(record.st_value)>(symbol.value);
+  record.st_size = static_cast<decltype(record.st_size)>(symbol.size);
+  record.st_info = static_cast<unsigned char>(GELF_ST_INFO(symbol.binding, symbol.type));
+  record.st_other = static_cast<unsigned char>(GELF_ST_VISIBILITY(symbol.visibility));
+  // Output section i is section header i + 1, after the null one.
+  record.st_shndx =
+      symbol.section ? static_cast<Elf64_Section>(*symbol.section + 1) : Elf64_Section{SHN_ABS};
+  return record;
+}
+
 // Sections whose entries are pointers say so in sh_entsize.
 bool holds_pointers(std::uint32_t type) noexcept {
   return type == SHT_INIT_ARRAY || type == SHT_FINI_ARRAY || type == SHT_PREINIT_ARRAY;
@@ -294,7 +348,8 @@ bool holds_pointers(std::uint32_t type) noexcept {
 
 class Writer {
 public:
-  Writer(const Executable& executable, Elf* elf) : executable_(executable), elf_(elf) {}
+  Writer(const Executable& executable, Elf* elf, Team& team)
+      : executable_(executable), elf_(elf), team_(team) {}
 
   std::expected<void, std::string> write() {
     const bool elf64 = executable_.elf64;
@@ -307,7 +362,7 @@ public:
     for (const OutputSection& section : executable_.sections)
       section_names_.push_back(shstrtab_.add(section.name));
     if (!executable_.strip) {
-      strtab_ = symbol_names(executable_.symbols, executable_.threads);
+      strtab_ = symbol_names(executable_.symbols, team_);
       if (elf64)
         fill_symbols(symbols64_);
       else
@@ -429,25 +484,17 @@ private:
   }
 
   // The symbol table's records, checked already: record i + 1 is symbol i,
-  // after the null one.
+  // after the null one. Filled a block of symbols at a time on several threads.
   template <class Record> void fill_symbols(std::vector<Record>& records) {
     const auto& symbols = executable_.symbols;
     records.resize(symbols.size() + 1);
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-      const OutputSymbol& symbol = symbols[i];
-      Record& record = records[i + 1];
-      // A name past 4 GiB of table is refused before anything is written.
-      record.st_name = static_cast<decltype(record.st_name)>(strtab_.offsets[i]);
-      record.st_value = static_cast<decltype(record.st_value)>(symbol.value);
-      record.st_size = static_cast<decltype(record.st_size)>(symbol.size);
-      record.st_info = static_cast<unsigned char>(GELF_ST_INFO(symbol.binding, symbol.type));
-      record.st_other = static_cast<unsigned char>(GELF_ST_VISIBILITY(symbol.visibility));
-      // Output section i is section header i + 1, after the null one.
-      record.st_shndx =
-          symbol.section ? static_cast<Elf64_Section>(*symbol.section + 1) : Elf64_Section{SHN_ABS};
-      if (symbol.binding == STB_LOCAL)
-        locals_ = i + 2;
-    }
+    team_.run(block_count(symbols.size()), [&](std::size_t b) {
+      const auto [begin, end] = block_at(b, symbols.size());
+      for (std::size_t i = begin; i < end; ++i)
+        records[i + 1] = record_of<Record>(symbols[i], strtab_.offsets[i]);
+    });
+    // sh_info: one past the last local, which come first.
+    locals_ = first_global(symbols, team_) + 1;
   }
 
   std::expected<void, std::string> write_symbols(const Sizes& sizes) {
@@ -509,6 +556,7 @@ private:
 
   const Executable& executable_;
   Elf* elf_;
+  Team& team_;
   StringTable shstrtab_;
   SymbolNames strtab_;
   std::vector<std::size_t> section_names_;
@@ -527,14 +575,16 @@ std::expected<void, std::string> write_elf(const Executable& executable, int fd)
   static const bool libelf_ready = elf_version(EV_CURRENT) != EV_NONE;
   if (!libelf_ready)
     return libelf_failure("cannot start libelf");
-  if (auto checked = check_executable(executable); !checked)
+  // The symbols' loops share one team of threads, if they have blocks to share.
+  Team team(executable.symbols.size() > items_per_block ? executable.threads : 1);
+  if (auto checked = check_executable(executable, team); !checked)
     return checked;
   // An error libelf kept from an earlier call must not become this one's.
   static_cast<void>(elf_errno());
   ElfHandle elf(elf_begin(fd, ELF_C_WRITE, nullptr));
   if (!elf)
     return libelf_failure("cannot start the ELF file");
-  return Writer(executable, elf.get()).write();
+  return Writer(executable, elf.get(), team).write();
 }
 
 } // namespace skarn_elf_link

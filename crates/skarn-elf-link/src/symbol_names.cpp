@@ -6,54 +6,15 @@
 #include "symbol_names.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string_view>
-#include <thread>
 
 namespace skarn_elf_link {
 
 namespace {
-
-constexpr std::size_t block = 16384;
-
-std::size_t worker_count(unsigned threads) {
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  // More threads than cores only take turns.
-  return threads == 0 || threads > cores ? cores : threads;
-}
-
-// Calls `body(part)` for each part below `parts` on up to `workers` threads.
-template <class Body> void in_parallel(std::size_t parts, std::size_t workers, const Body& body) {
-  workers = std::min(workers, parts);
-  if (workers <= 1) {
-    for (std::size_t part = 0; part < parts; ++part)
-      body(part);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t part = next.fetch_add(1); part < parts; part = next.fetch_add(1))
-      body(part);
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(workers - 1);
-  for (std::size_t i = 1; i < workers; ++i)
-    pool.emplace_back(work);
-  work();
-}
-
-struct Block {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-Block block_at(std::size_t index, std::size_t count) noexcept {
-  return {index * block, std::min(count, (index + 1) * block)};
-}
 
 // One shard's names: open addressing over the index of each name's first
 // symbol, at most half full.
@@ -105,10 +66,10 @@ private:
 
 } // namespace
 
-SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads) {
+SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
   const std::size_t count = symbols.size();
-  const std::size_t workers = worker_count(threads);
-  const std::size_t blocks = (count + block - 1) / block;
+  const std::size_t workers = team.size();
+  const std::size_t blocks = block_count(count);
   // A few shards a thread, so that one heavy shard does not hold the rest up.
   const int shard_bits = workers == 1 ? 0 : static_cast<int>(std::bit_width(4 * workers - 1));
   const std::size_t shards = std::size_t{1} << shard_bits;
@@ -120,7 +81,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
   std::vector<std::size_t> first(count);
   // Per block and shard, the block's symbols with a name in the shard, in order.
   std::vector<std::vector<std::vector<std::size_t>>> members(blocks);
-  in_parallel(blocks, workers, [&](std::size_t b) {
+  team.run(blocks, [&](std::size_t b) {
     members[b].resize(shards);
     const auto [begin, end] = block_at(b, count);
     for (std::size_t i = begin; i < end; ++i) {
@@ -132,7 +93,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
       members[b][shard_of(hashes[i])].push_back(i);
     }
   });
-  in_parallel(shards, workers, [&](std::size_t s) {
+  team.run(shards, [&](std::size_t s) {
     Shard shard(symbols, hashes);
     for (const auto& in_block : members)
       for (const std::size_t i : in_block[s])
@@ -143,7 +104,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
 
   // Where each block's new names start: one after the empty name, then the sum of those before.
   std::vector<std::uint64_t> starts(blocks + 1, 0);
-  in_parallel(blocks, workers, [&](std::size_t b) {
+  team.run(blocks, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, count);
     std::uint64_t bytes = 0;
     for (std::size_t i = begin; i < end; ++i)
@@ -158,7 +119,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
   SymbolNames names;
   names.bytes.resize(static_cast<std::size_t>(starts[blocks]));
   names.offsets.resize(count);
-  in_parallel(blocks, workers, [&](std::size_t b) {
+  team.run(blocks, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, count);
     std::uint64_t at = starts[b];
     for (std::size_t i = begin; i < end; ++i) {
@@ -171,7 +132,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
     }
   });
   // Every first one has its offset now.
-  in_parallel(blocks, workers, [&](std::size_t b) {
+  team.run(blocks, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, count);
     for (std::size_t i = begin; i < end; ++i)
       if (first[i] != i)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "output.hpp"
+#include "parallel.hpp"
 
 #include <cstdint>
 #include <span>
@@ -18,7 +19,7 @@ struct SymbolNames {
 
 // Each distinct name of `symbols` once, in the order it first comes, after
 // the empty name at offset 0, as a table filled one name at a time would
-// hold them. The names hold no NUL. `threads`: 0 for every core.
-[[nodiscard]] SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads);
+// hold them. The names hold no NUL.
+[[nodiscard]] SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team);
 
 } // namespace skarn_elf_link

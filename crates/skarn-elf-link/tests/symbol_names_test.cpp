@@ -75,7 +75,8 @@ TEST_P(Tabled, AsOneNameAtATime) {
   for (std::size_t i = 0; i < test_case.count; ++i)
     symbols.push_back({storage.emplace_back(test_case.name_of(i))});
   const SymbolNames expected = one_at_a_time(symbols);
-  const SymbolNames made = skarn_elf_link::symbol_names(symbols, threads);
+  skarn_elf_link::Team team(threads);
+  const SymbolNames made = skarn_elf_link::symbol_names(symbols, team);
   EXPECT_EQ(made.bytes, expected.bytes);
   EXPECT_EQ(made.offsets, expected.offsets);
 }
