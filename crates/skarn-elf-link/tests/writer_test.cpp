@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <elf.h>
 #include <fcntl.h>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <list>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -575,6 +577,98 @@ TEST(WriteElf, RefusesWhatItCannotWrite) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), breakage.message);
   }
+}
+
+// Symbols enough for several blocks, locals first, named "s<i>", whose names
+// `names` keeps.
+Image with_many_symbols(std::deque<std::string>& names, std::size_t locals, std::size_t globals) {
+  Image image = code_and_data(true);
+  auto& symbols = image.executable.symbols;
+  symbols.clear();
+  for (std::size_t i = 0; i < locals + globals; ++i)
+    symbols.push_back({names.emplace_back("s" + std::to_string(i)), 0x1000 + i % 0x13, 0, STT_FUNC,
+                       static_cast<unsigned char>(i < locals ? STB_LOCAL : STB_GLOBAL), STV_DEFAULT,
+                       0});
+  return image;
+}
+
+// What is refused among symbols checked a block at a time is the first
+// symbol a check of one after another finds, for its first failing check.
+TEST(WriteElf, RefusesTheFirstOfManySymbols) {
+  struct Breakage {
+    const char* what;
+    std::function<void(std::vector<OutputSymbol>&)> apply;
+    const char* message;
+  };
+  const auto local = [](OutputSymbol& symbol) { symbol.binding = STB_LOCAL; };
+  const auto astray = [](OutputSymbol& symbol) { symbol.section = 9; };
+  const std::vector<Breakage> breakages = {
+      {"the earlier of two in different blocks",
+       [&](auto& symbols) {
+         astray(symbols[40'000]);
+         local(symbols[45'000]);
+       },
+       "symbol s40000: section index 9 names no output section"},
+      {"a local among the globals before a later stray section",
+       [&](auto& symbols) {
+         astray(symbols[45'000]);
+         local(symbols[35'000]);
+       },
+       "symbol s35000: a local symbol follows a global one"},
+      {"both faults in one symbol",
+       [&](auto& symbols) {
+         astray(symbols[47'000]);
+         local(symbols[47'000]);
+       },
+       "symbol s47000: section index 9 names no output section"},
+      {"a global in the first block before every local",
+       [](auto& symbols) { symbols[5].binding = STB_GLOBAL; },
+       "symbol s6: a local symbol follows a global one"},
+  };
+  std::deque<std::string> names;
+  for (const Breakage& breakage : breakages) {
+    for (const unsigned threads : {1U, 0U}) {
+      SCOPED_TRACE(std::string(breakage.what) + ", threads " + std::to_string(threads));
+      Image image = with_many_symbols(names, 30'000, 20'000);
+      image.executable.threads = threads;
+      breakage.apply(image.executable.symbols);
+      const std::string path = scratch_dir() + "/refused-many";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      const auto written = skarn_elf_link::write_elf(image.executable, fd);
+      ::close(fd);
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), breakage.message);
+    }
+  }
+}
+
+// Symbols over several blocks with names repeated within and across them:
+// the same file on one thread as on every core, every symbol where readelf
+// looks, and each name once in .strtab.
+TEST(WriteElf, WritesManySymbolsAlikeOnAnyThreads) {
+  std::deque<std::string> names;
+  Image image = with_many_symbols(names, 22'000, 14'000);
+  std::set<std::string_view> distinct;
+  for (std::size_t i = 0; i < image.executable.symbols.size(); ++i) {
+    OutputSymbol& symbol = image.executable.symbols[i];
+    if (i % 3 == 0)
+      symbol.name = names.emplace_back("again" + std::to_string(i % 4'001));
+    distinct.insert(symbol.name);
+  }
+  image.executable.threads = 1;
+  const std::string one = read_file(write_file(image.executable, "many-one-thread"));
+  image.executable.threads = 0;
+  const std::string path = write_file(image.executable, "many");
+  EXPECT_EQ(read_file(path), one);
+  expect_readelf_content(path);
+  const Listing listing = list(path);
+  expect_symbols(image.executable, listing);
+  std::size_t strtab = 1;
+  for (const std::string_view name : distinct)
+    strtab += name.size() + 1;
+  ASSERT_EQ(listing.sections.size(), image.executable.sections.size() + 4);
+  EXPECT_EQ(listing.sections[image.executable.sections.size() + 2].size, strtab);
 }
 
 // A full disk, a descriptor open for reading only and a closed one come back
