@@ -485,9 +485,11 @@ private:
 
   // The symbol table's records, checked already: record i + 1 is symbol i,
   // after the null one. Filled a block of symbols at a time on several threads.
-  template <class Record> void fill_symbols(std::vector<Record>& records) {
+  template <class Record> void fill_symbols(std::unique_ptr<Record[]>& records) {
     const auto& symbols = executable_.symbols;
-    records.resize(symbols.size() + 1);
+    // Left unwritten here, so that the threads that fill it fault its pages in.
+    records = std::make_unique_for_overwrite<Record[]>(symbols.size() + 1);
+    records[0] = Record{};
     team_.run(block_count(symbols.size()), [&](std::size_t b) {
       const auto [begin, end] = block_at(b, symbols.size());
       for (std::size_t i = begin; i < end; ++i)
@@ -507,9 +509,9 @@ private:
       return libelf_failure("cannot add the symbols");
     // The in-memory records libelf turns into little-endian ones.
     if (executable_.elf64)
-      data->d_buf = symbols64_.data();
+      data->d_buf = symbols64_.get();
     else
-      data->d_buf = symbols32_.data();
+      data->d_buf = symbols32_.get();
     data->d_type = ELF_T_SYM;
     data->d_size = (symbols.size() + 1) * sizes.symbol;
     data->d_align = sizes.word;
@@ -564,8 +566,8 @@ private:
   std::size_t strtab_name_ = 0;
   std::size_t shstrtab_name_ = 0;
   Layout layout_;
-  std::vector<Elf64_Sym> symbols64_;
-  std::vector<Elf32_Sym> symbols32_;
+  std::unique_ptr<Elf64_Sym[]> symbols64_;
+  std::unique_ptr<Elf32_Sym[]> symbols32_;
   std::size_t locals_ = 1; // sh_info: one past the last local symbol
 };
 

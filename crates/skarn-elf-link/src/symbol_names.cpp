@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 namespace skarn_elf_link {
@@ -77,8 +78,9 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
     return shard_bits == 0 ? 0 : hash >> (std::numeric_limits<std::size_t>::digits - shard_bits);
   };
 
-  std::vector<std::size_t> hashes(count);
-  std::vector<std::size_t> first(count);
+  // Left unwritten here, so that the threads that fill them fault their pages in.
+  const auto hashes = std::make_unique_for_overwrite<std::size_t[]>(count);
+  const auto first = std::make_unique_for_overwrite<std::size_t[]>(count);
   // Per block and shard, the block's symbols with a name in the shard, in order.
   std::vector<std::vector<std::vector<std::size_t>>> members(blocks);
   team.run(blocks, [&](std::size_t b) {
@@ -94,7 +96,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
     }
   });
   team.run(shards, [&](std::size_t s) {
-    Shard shard(symbols, hashes);
+    Shard shard(symbols, {hashes.get(), count});
     for (const auto& in_block : members)
       for (const std::size_t i : in_block[s])
         first[i] = shard.first(i);
