@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,16 +44,25 @@ public:
       : size_(worker_count(threads)), start_(static_cast<std::ptrdiff_t>(size_)),
         done_(static_cast<std::ptrdiff_t>(size_)) {
     threads_.reserve(size_ - 1);
-    for (std::size_t i = 1; i < size_; ++i)
-      threads_.emplace_back([this] {
-        for (;;) {
-          start_.arrive_and_wait();
-          if (stopping_)
-            return;
-          work();
-          done_.arrive_and_wait();
-        }
-      });
+    try {
+      for (std::size_t i = 1; i < size_; ++i)
+        threads_.emplace_back([this] {
+          for (;;) {
+            start_.arrive_and_wait();
+            if (stopping_)
+              return;
+            work();
+            done_.arrive_and_wait();
+          }
+        });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the barriers stop waiting for the others.
+      for (std::size_t i = threads_.size() + 1; i < size_; ++i) {
+        start_.arrive_and_drop();
+        done_.arrive_and_drop();
+      }
+      size_ = threads_.size() + 1;
+    }
   }
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
@@ -82,7 +92,9 @@ public:
   }
 
 private:
-  void work() {
+  // noexcept: a body that throws ends the program on the caller's thread as
+  // on the others, where waiting for the rest could never end.
+  void work() noexcept {
     for (std::size_t part = next_.fetch_add(1); part < parts_; part = next_.fetch_add(1))
       call_(body_, part);
   }
