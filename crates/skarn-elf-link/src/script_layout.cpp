@@ -477,12 +477,13 @@ private:
     }
     if (handling == OrphanHandling::place)
       return true;
-    const std::string text = section_label(file.object, s) + " is being placed in '" +
-                             std::string(file.object.sections[s].name) + "'";
-    if (handling == OrphanHandling::warn)
-      context_.problems.warning(text);
-    else
-      context_.problems.error(text);
+    Problem problem;
+    problem.severity =
+        handling == OrphanHandling::warn ? Problem::Severity::warning : Problem::Severity::error;
+    problem.kind = Problem::Kind::orphan_section;
+    problem.place = place_in(file, s);
+    problem.what = std::string(file.object.sections[s].name);
+    context_.problems.report(std::move(problem));
     return true;
   }
 
