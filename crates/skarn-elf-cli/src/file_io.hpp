@@ -63,6 +63,38 @@ inline constexpr std::size_t stream_limit = std::size_t{1} << 28;
 [[nodiscard]] std::expected<FileContents, skarn_elf::ElfError>
 read_file(const std::string& path, std::size_t padding = 0, std::size_t limit = stream_limit);
 
+// A file's bytes, for reading only: a regular file mapped where it lies, so
+// that reading it costs neither a copy nor a buffer zeroed for it, and
+// anything else (a pipe, a device) read whole as read_file reads it. A
+// mapped file that another program shortens while it is read ends the
+// program with SIGBUS, as it does lld and every reader that maps.
+class InputFile {
+public:
+  InputFile() = default;
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
+  [[nodiscard]] mode_t mode() const noexcept { return mode_; } // permission bits
+
+private:
+  friend std::expected<InputFile, skarn_elf::ElfError> map_file(const std::string& path,
+                                                                std::size_t limit);
+  void unmap() noexcept;
+  FileBytes read_;
+  const std::uint8_t* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  mode_t mode_ = 0;
+};
+
+// The file at `path` as an InputFile: refused as read_file refuses it, and
+// bounded by `limit` where it is read.
+[[nodiscard]] std::expected<InputFile, skarn_elf::ElfError>
+map_file(const std::string& path, std::size_t limit = stream_limit);
+
 // Every byte of `fd` up to its end, e.g. standard input, padded the same way
 // and bounded the same way: by `limit`, or beyond its size for a regular file.
 [[nodiscard]] std::expected<FileContents, skarn_elf::ElfError>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <elf.h>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -53,6 +54,40 @@ std::optional<std::uint64_t> align_up(std::uint64_t value, std::uint64_t alignme
   if (value > UINT64_MAX - step)
     return std::nullopt;
   return value + step;
+}
+
+template <class Entry> constexpr bool has_addend = requires(Entry entry) { entry.r_addend; };
+
+// Entry `index` of a relocation section whose class and kind are known, as
+// ObjectFile::entry reads it; known, its loop reads the entries in place.
+template <class Entry> RelocationEntry entry_at(const void* entries, std::size_t index) {
+  Entry entry;
+  std::memcpy(&entry, static_cast<const char*>(entries) + index * sizeof(Entry), sizeof entry);
+  RelocationEntry read;
+  read.offset = entry.r_offset;
+  if constexpr (sizeof entry.r_info == 8) {
+    read.type = static_cast<std::uint32_t>(ELF64_R_TYPE(entry.r_info));
+    read.symbol = static_cast<std::uint32_t>(ELF64_R_SYM(entry.r_info));
+  } else {
+    read.type = ELF32_R_TYPE(entry.r_info);
+    read.symbol = ELF32_R_SYM(entry.r_info);
+  }
+  if constexpr (has_addend<Entry>)
+    read.addend = entry.r_addend;
+  return read;
+}
+
+// Calls `body` with the ELF type of the section's entries, as a std::type_identity.
+template <class Body>
+void with_entry_layout(const ObjectFile& file, const RelocationSection& section, Body&& body) {
+  if (file.elf64 && section.rela)
+    body(std::type_identity<Elf64_Rela>{});
+  else if (file.elf64)
+    body(std::type_identity<Elf64_Rel>{});
+  else if (section.rela)
+    body(std::type_identity<Elf32_Rela>{});
+  else
+    body(std::type_identity<Elf32_Rel>{});
 }
 
 } // namespace
@@ -428,13 +463,12 @@ std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() c
                   static_cast<std::size_t>(section.size));
 
   Problems problems = state.problems;
-  // Entries go to the library in batches: each batch is checked whole, and a
-  // refused one costs only the message, so every refusal is still counted.
+  // Entries go to the library in batches, each a run of consecutive entries:
+  // each batch is checked whole, and a refused one costs only the message, so
+  // every refusal is still counted.
   constexpr std::size_t batch_size = 4096;
   std::vector<Relocation> batch;
-  std::vector<std::size_t> origin;
   batch.reserve(batch_size);
-  origin.reserve(batch_size);
   for (const auto& relocations : state.object.relocation_sections) {
     const auto& address = state.addresses[relocations.target];
     if (!address)
@@ -445,12 +479,14 @@ std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() c
         original.empty()
             ? std::span<std::uint8_t>()
             : std::span(image).subspan(static_cast<std::size_t>(*address - base), original.size());
-    const auto flush = [&] {
+    std::size_t first = 0; // the index of batch[0]
+    // Applies the batch; the next one starts at entry `next`.
+    const auto flush = [&](std::size_t next) {
       if (auto applied = skarn_elf::apply_relocations(patched, batch, base); !applied)
         for (const auto& failure : applied.error()) {
           if (!state.keep(problems))
             continue;
-          const std::size_t index = origin[failure.index];
+          const std::size_t index = first + failure.index;
           const auto raw = state.object.entry(relocations, index);
           const Relocation& relocation = batch[failure.index];
           const std::uint64_t addend =
@@ -461,26 +497,38 @@ std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() c
                                                     state.label(relocations.target))});
         }
       batch.clear();
-      origin.clear();
+      first = next;
     };
-    for (std::size_t index = 0; index < relocations.count; ++index) {
-      const auto raw = state.object.entry(relocations, index);
-      auto resolution = state.resolve(relocations, raw, original);
-      if (!resolution.value) [[unlikely]] {
-        if (resolution.symbol_unresolved)
-          continue; // reported with the symbol
-        flush();    // keeps the problems in entry order
-        if (state.keep(problems))
-          problems.kept.push_back({state.entry_place(relocations, index, raw, resolution.addend),
-                                   std::move(resolution.refusal)});
-        continue;
+    with_entry_layout(state.object, relocations, [&]<class Entry>(std::type_identity<Entry>) {
+      for (std::size_t index = 0; index < relocations.count; ++index) {
+        const auto raw = entry_at<Entry>(relocations.entries, index);
+        // The usual entry, RELA with a symbol that has a value, needs nothing more.
+        if constexpr (has_addend<Entry>) {
+          if (raw.symbol < state.symbols.size()) [[likely]] {
+            if (const auto& symbol = state.symbols[raw.symbol].value) [[likely]] {
+              batch.push_back({static_cast<std::size_t>(raw.offset), raw.type,
+                               *symbol + static_cast<std::uint64_t>(raw.addend)});
+              if (batch.size() == batch_size)
+                flush(index + 1);
+              continue;
+            }
+          }
+        }
+        auto resolution = state.resolve(relocations, raw, original);
+        if (!resolution.value) [[unlikely]] {
+          flush(index + 1); // keeps the problems in entry order
+          if (!resolution.symbol_unresolved &&
+              state.keep(problems)) // else reported with the symbol
+            problems.kept.push_back({state.entry_place(relocations, index, raw, resolution.addend),
+                                     std::move(resolution.refusal)});
+          continue;
+        }
+        batch.push_back({static_cast<std::size_t>(raw.offset), raw.type, *resolution.value});
+        if (batch.size() == batch_size)
+          flush(index + 1);
       }
-      batch.push_back({static_cast<std::size_t>(raw.offset), raw.type, *resolution.value});
-      origin.push_back(index);
-      if (batch.size() == batch_size)
-        flush();
-    }
-    flush();
+    });
+    flush(0);
   }
   if (!problems.empty())
     return std::unexpected(std::move(problems));
