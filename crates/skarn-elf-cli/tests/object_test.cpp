@@ -12,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <span>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -127,6 +128,103 @@ TEST_P(Images, HoldEveryFieldTheModelEncodesAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Object, Images,
+                         testing::Values(Kind{true, true}, Kind{false, true}, Kind{true, false},
+                                         Kind{false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.elf64 ? "Elf64" : "Elf32") +
+                                  (info.param.rela ? "Rela" : "Rel");
+                         });
+
+class ManyEntries : public testing::TestWithParam<Kind> {};
+
+// Entries are resolved and applied in runs of thousands: the faulty ones,
+// each of its own kind and some at either side of where a run ends, are
+// reported in entry order under their own index, and every other entry is
+// applied.
+TEST_P(ManyEntries, EachRefusalNamesItsOwnEntryWhereverTheRunsSplit) {
+  const auto [elf64, rela] = GetParam();
+  constexpr std::uint32_t count = 10000;
+  constexpr std::uint64_t base = 0x1000;
+  Builder b(elf64);
+  const auto text = b.progbits(".text", std::vector<std::uint8_t>(4 * count), SHF_ALLOC, 4);
+  const auto start =
+      b.symbol({"start", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(text), 0});
+  const auto missing = b.symbol({"missing", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  const auto far = b.symbol({"far", STB_GLOBAL, STT_NOTYPE, SHN_ABS, 0x200000});
+  std::vector<Entry> entries;
+  for (std::uint32_t i = 0; i < count; ++i)
+    entries.push_back({std::uint64_t{4} * i, 4, start, 0});
+  const auto place = [](std::uint32_t index, std::uint32_t type, const std::string& symbol) {
+    std::ostringstream where;
+    where << (".rela.text entry " + std::to_string(index)) << " (offset 0x" << std::hex << 4 * index
+          << ", type " << std::dec << type << ", symbol " << symbol << ")";
+    return where.str();
+  };
+  std::vector<std::string> expected;
+  // A type that does not exist, refused where the run is applied.
+  for (const std::uint32_t index : {0U, 4095U, 4096U, 9999U}) {
+    entries[index].type = 12;
+    expected.push_back(place(index, 12, "start"));
+  }
+  // A value its field cannot hold, refused there too.
+  entries[4097].type = 3;
+  entries[4097].symbol = far;
+  expected.push_back(place(4097, 3, "far"));
+  // A symbol past the table, refused while resolving, between two runs.
+  entries[8191].symbol = 99;
+  expected.push_back(place(8191, 4, "#99"));
+  // An undefined symbol, reported once with the symbol, before every entry.
+  entries[5000].symbol = missing;
+  entries[5001].symbol = missing;
+  expected.insert(expected.begin(), "");
+  std::ranges::sort(expected, {}, [](const std::string& where) {
+    return where.empty() ? 0 : std::stoul(where.substr(where.find("entry ") + 6));
+  });
+  b.relocations(rela ? ".rela.text" : ".rel.text", rela, text, entries);
+  const auto bytes = b.bytes();
+
+  LoadOptions options;
+  options.base = static_cast<std::uint32_t>(base);
+  options.error_limit = 0;
+  const auto object = LoadedObject::load(bytes, options);
+  ASSERT_TRUE(object) << where_and_what(object.error());
+  const auto image = object->build_image();
+  ASSERT_FALSE(image);
+  std::vector<std::string> found;
+  for (const Problem& problem : image.error().kept) {
+    std::string where = problem.where;
+    if (!rela && where.starts_with(".rel.text"))
+      where.insert(4, "a");
+    found.push_back(where);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(image.error().kept.front().message,
+            "undefined symbol missing; --defsym missing=VALUE gives it a value");
+
+  // With the faulty entries mended, every field holds the address of start.
+  for (const std::uint32_t index : {0U, 4095U, 4096U, 4097U, 5000U, 5001U, 8191U, 9999U})
+    entries[index] = {std::uint64_t{4} * index, 4, start, 0};
+  Builder mended(elf64);
+  const auto mended_text =
+      mended.progbits(".text", std::vector<std::uint8_t>(4 * count), SHF_ALLOC, 4);
+  mended.symbol({"start", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(mended_text), 0});
+  mended.symbol({"missing", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  mended.symbol({"far", STB_GLOBAL, STT_NOTYPE, SHN_ABS, 0x200000});
+  mended.relocations(rela ? ".rela.text" : ".rel.text", rela, mended_text, entries);
+  const auto mended_bytes = mended.bytes();
+  options.symbol_values = {{"missing", 0}};
+  const auto applied = LoadedObject::load(mended_bytes, options);
+  ASSERT_TRUE(applied) << where_and_what(applied.error());
+  const auto whole = applied->build_image();
+  ASSERT_TRUE(whole) << where_and_what(whole.error());
+  std::vector<std::uint8_t> expected_image;
+  for (std::uint32_t i = 0; i < count; ++i)
+    for (const unsigned shift : {0U, 8U, 16U, 24U})
+      expected_image.push_back(static_cast<std::uint8_t>(base >> shift));
+  EXPECT_EQ(*whole, expected_image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Object, ManyEntries,
                          testing::Values(Kind{true, true}, Kind{false, true}, Kind{true, false},
                                          Kind{false, false}),
                          [](const auto& info) {
