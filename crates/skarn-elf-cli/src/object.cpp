@@ -148,6 +148,31 @@ struct LoadedObject::State {
   };
   Resolution resolve(const RelocationSection& relocations, const RelocationEntry& raw,
                      std::span<const std::uint8_t> original) const;
+
+  // Resolves entries [from, to) into `out` for as long as each is the usual
+  // one, RELA with a symbol that has a value, in a loop that holds nothing
+  // else; returns how many it took.
+  template <class Entry>
+  std::size_t resolve_plain(const void* entries, std::size_t from, std::size_t to,
+                            Relocation* out) const {
+    if constexpr (!has_addend<Entry>) {
+      return 0;
+    } else {
+      const std::span<const Symbol> table(symbols);
+      std::size_t index = from;
+      for (; index < to; ++index) {
+        const auto raw = entry_at<Entry>(entries, index);
+        if (raw.symbol >= table.size()) [[unlikely]]
+          break;
+        const auto& value = table[raw.symbol].value;
+        if (!value) [[unlikely]]
+          break;
+        *out++ = {static_cast<std::size_t>(raw.offset), raw.type,
+                  *value + static_cast<std::uint64_t>(raw.addend)};
+      }
+      return index - from;
+    }
+  }
 };
 
 std::optional<std::uint64_t> LoadedObject::State::place(std::size_t index, std::uint64_t at,
@@ -453,22 +478,32 @@ std::vector<DefinedSymbol> LoadedObject::defined_symbols() const {
   return defined;
 }
 
-std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() const {
+std::expected<ImageBytes, Problems> LoadedObject::build_image() const {
   const State& state = *state_;
   const std::uint32_t base = state.options.base;
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(state.image_end - base));
-  for (const PlacedSection& section : state.placed)
-    if (!section.nobits && section.size != 0)
-      std::memcpy(image.data() + (section.address - base), state.contents(section.index).data(),
-                  static_cast<std::size_t>(section.size));
+  ImageBytes image(static_cast<std::size_t>(state.image_end - base));
+  // Each byte written once: the sections, which lie apart in address order,
+  // and the zeros between them and of NOBITS sections.
+  std::uint64_t filled = base;
+  for (const PlacedSection& section : state.placed) {
+    if (section.size == 0)
+      continue;
+    std::uint8_t* const at = image.data() + (section.address - base);
+    std::memset(image.data() + (filled - base), 0,
+                static_cast<std::size_t>(section.address - filled));
+    if (section.nobits)
+      std::memset(at, 0, static_cast<std::size_t>(section.size));
+    else
+      std::memcpy(at, state.contents(section.index).data(), static_cast<std::size_t>(section.size));
+    filled = section.address + section.size;
+  }
 
   Problems problems = state.problems;
   // Entries go to the library in batches, each a run of consecutive entries:
   // each batch is checked whole, and a refused one costs only the message, so
   // every refusal is still counted.
   constexpr std::size_t batch_size = 4096;
-  std::vector<Relocation> batch;
-  batch.reserve(batch_size);
+  std::vector<Relocation> batch(batch_size);
   for (const auto& relocations : state.object.relocation_sections) {
     const auto& address = state.addresses[relocations.target];
     if (!address)
@@ -479,16 +514,18 @@ std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() c
         original.empty()
             ? std::span<std::uint8_t>()
             : std::span(image).subspan(static_cast<std::size_t>(*address - base), original.size());
-    std::size_t first = 0; // the index of batch[0]
+    std::size_t first = 0;  // the index of batch[0]
+    std::size_t filled = 0; // of the batch
     // Applies the batch; the next one starts at entry `next`.
     const auto flush = [&](std::size_t next) {
-      if (auto applied = skarn_elf::apply_relocations(patched, batch, base); !applied)
+      const std::span<const Relocation> entries(batch.data(), filled);
+      if (auto applied = skarn_elf::apply_relocations(patched, entries, base); !applied)
         for (const auto& failure : applied.error()) {
           if (!state.keep(problems))
             continue;
           const std::size_t index = first + failure.index;
           const auto raw = state.object.entry(relocations, index);
-          const Relocation& relocation = batch[failure.index];
+          const Relocation& relocation = entries[failure.index];
           const std::uint64_t addend =
               relocations.rela ? static_cast<std::uint64_t>(raw.addend)
                                : relocation.value - state.symbols[raw.symbol].value.value_or(0);
@@ -496,36 +533,38 @@ std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() c
                                    describe_refusal(failure.error, relocation, base, patched.size(),
                                                     state.label(relocations.target))});
         }
-      batch.clear();
+      filled = 0;
       first = next;
     };
     with_entry_layout(state.object, relocations, [&]<class Entry>(std::type_identity<Entry>) {
-      for (std::size_t index = 0; index < relocations.count; ++index) {
-        const auto raw = entry_at<Entry>(relocations.entries, index);
-        // The usual entry, RELA with a symbol that has a value, needs nothing more.
-        if constexpr (has_addend<Entry>) {
-          if (raw.symbol < state.symbols.size()) [[likely]] {
-            if (const auto& symbol = state.symbols[raw.symbol].value) [[likely]] {
-              batch.push_back({static_cast<std::size_t>(raw.offset), raw.type,
-                               *symbol + static_cast<std::uint64_t>(raw.addend)});
-              if (batch.size() == batch_size)
-                flush(index + 1);
-              continue;
-            }
-          }
+      std::size_t index = 0;
+      while (index < relocations.count) {
+        const std::size_t end = std::min(relocations.count, index + (batch_size - filled));
+        const std::size_t taken =
+            state.resolve_plain<Entry>(relocations.entries, index, end, batch.data() + filled);
+        filled += taken;
+        index += taken;
+        if (filled == batch_size) {
+          flush(index);
+          continue;
         }
+        if (index == end)
+          continue;
+        // An entry the plain loop does not take: REL, or one that may be refused.
+        const auto raw = entry_at<Entry>(relocations.entries, index);
         auto resolution = state.resolve(relocations, raw, original);
-        if (!resolution.value) [[unlikely]] {
+        if (!resolution.value) {
           flush(index + 1); // keeps the problems in entry order
           if (!resolution.symbol_unresolved &&
               state.keep(problems)) // else reported with the symbol
             problems.kept.push_back({state.entry_place(relocations, index, raw, resolution.addend),
                                      std::move(resolution.refusal)});
-          continue;
+        } else {
+          batch[filled++] = {static_cast<std::size_t>(raw.offset), raw.type, *resolution.value};
+          if (filled == batch_size)
+            flush(index + 1);
         }
-        batch.push_back({static_cast<std::size_t>(raw.offset), raw.type, *resolution.value});
-        if (batch.size() == batch_size)
-          flush(index + 1);
+        ++index;
       }
     });
     flush(0);
