@@ -436,7 +436,7 @@ namespace {
 
 struct OpenedFile {
   Fd fd;
-  struct stat status;
+  struct stat status{};
 };
 
 // `path` open for reading, refused when a directory.
@@ -504,8 +504,8 @@ std::expected<InputFile, ElfError> map_file(const std::string& path, std::size_t
   file.mode_ = opened->status.st_mode & 07777;
   const auto size = static_cast<std::size_t>(opened->status.st_size);
   if (S_ISREG(opened->status.st_mode) && size != 0) {
-    // Populated at once: the reader looks at nearly every page, and one call
-    // maps them all in place of a fault for every few.
+    // Populated at once: an object is read nearly whole, and one call maps
+    // every page in place of a fault for every few.
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, opened->fd.get(), 0);
     if (data != MAP_FAILED) {
       file.mapped_ = static_cast<const std::uint8_t*>(data);

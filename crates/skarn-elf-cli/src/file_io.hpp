@@ -16,10 +16,10 @@
 
 namespace skarn_elf_cli {
 
-// Storage for what a file holds, filled by read(2) right after it is made:
-// its bytes are not zeroed first, and a large buffer asks for transparent
-// huge pages, so that reading an object of tens of MiB takes a few dozen
-// page faults instead of thousands.
+// Storage written whole right after it is made, by read(2) or by copying an
+// image's sections in: its bytes are not zeroed first, and a large buffer
+// asks for transparent huge pages, so that filling tens of MiB takes a few
+// dozen page faults instead of thousands.
 void* allocate_read_buffer(std::size_t bytes);
 void free_read_buffer(void* buffer, std::size_t bytes) noexcept;
 
@@ -67,7 +67,7 @@ read_file(const std::string& path, std::size_t padding = 0, std::size_t limit = 
 // that reading it costs neither a copy nor a buffer zeroed for it, and
 // anything else (a pipe, a device) read whole as read_file reads it. A
 // mapped file that another program shortens while it is read ends the
-// program with SIGBUS, as it does lld and every reader that maps.
+// program with SIGBUS, as it ends lld and every reader that maps.
 class InputFile {
 public:
   InputFile() = default;

@@ -58,8 +58,8 @@ std::optional<std::uint64_t> align_up(std::uint64_t value, std::uint64_t alignme
 
 template <class Entry> constexpr bool has_addend = requires(Entry entry) { entry.r_addend; };
 
-// Entry `index` of a relocation section whose class and kind are known, as
-// ObjectFile::entry reads it; known, its loop reads the entries in place.
+// Entry `index` as ObjectFile::entry reads it, with the file's class and the
+// section's kind fixed, so that a loop over the entries is plain loads.
 template <class Entry> RelocationEntry entry_at(const void* entries, std::size_t index) {
   Entry entry;
   std::memcpy(&entry, static_cast<const char*>(entries) + index * sizeof(Entry), sizeof entry);
@@ -484,18 +484,18 @@ std::expected<ImageBytes, Problems> LoadedObject::build_image() const {
   ImageBytes image(static_cast<std::size_t>(state.image_end - base));
   // Each byte written once: the sections, which lie apart in address order,
   // and the zeros between them and of NOBITS sections.
-  std::uint64_t filled = base;
+  std::uint64_t written = base; // the address the image is written up to
   for (const PlacedSection& section : state.placed) {
     if (section.size == 0)
       continue;
     std::uint8_t* const at = image.data() + (section.address - base);
-    std::memset(image.data() + (filled - base), 0,
-                static_cast<std::size_t>(section.address - filled));
+    std::memset(image.data() + (written - base), 0,
+                static_cast<std::size_t>(section.address - written));
     if (section.nobits)
       std::memset(at, 0, static_cast<std::size_t>(section.size));
     else
       std::memcpy(at, state.contents(section.index).data(), static_cast<std::size_t>(section.size));
-    filled = section.address + section.size;
+    written = section.address + section.size;
   }
 
   Problems problems = state.problems;
@@ -555,8 +555,8 @@ std::expected<ImageBytes, Problems> LoadedObject::build_image() const {
         auto resolution = state.resolve(relocations, raw, original);
         if (!resolution.value) {
           flush(index + 1); // keeps the problems in entry order
-          if (!resolution.symbol_unresolved &&
-              state.keep(problems)) // else reported with the symbol
+          // An unresolved symbol was reported with the symbol, once.
+          if (!resolution.symbol_unresolved && state.keep(problems))
             problems.kept.push_back({state.entry_place(relocations, index, raw, resolution.addend),
                                      std::move(resolution.refusal)});
         } else {
