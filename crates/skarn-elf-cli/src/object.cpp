@@ -150,28 +150,33 @@ struct LoadedObject::State {
                      std::span<const std::uint8_t> original) const;
 
   // Resolves entries [from, to) into `out` for as long as each is the usual
-  // one, RELA with a symbol that has a value, in a loop that holds nothing
-  // else; returns how many it took.
+  // one, whose symbol has a value (and, for REL, whose field can be read from
+  // the section's bytes, `original`), in a loop that holds nothing else;
+  // returns how many it took.
   template <class Entry>
   std::size_t resolve_plain(const void* entries, std::size_t from, std::size_t to,
-                            Relocation* out) const {
-    if constexpr (!has_addend<Entry>) {
-      return 0;
-    } else {
-      const std::span<const Symbol> table(symbols);
-      std::size_t index = from;
-      for (; index < to; ++index) {
-        const auto raw = entry_at<Entry>(entries, index);
-        if (raw.symbol >= table.size()) [[unlikely]]
+                            std::span<const std::uint8_t> original, Relocation* out) const {
+    const std::span<const Symbol> table(symbols);
+    std::size_t index = from;
+    for (; index < to; ++index) {
+      const auto raw = entry_at<Entry>(entries, index);
+      if (raw.symbol >= table.size()) [[unlikely]]
+        break;
+      const auto& value = table[raw.symbol].value;
+      if (!value) [[unlikely]]
+        break;
+      std::uint64_t addend = 0;
+      if constexpr (has_addend<Entry>) {
+        addend = static_cast<std::uint64_t>(raw.addend);
+      } else {
+        const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0);
+        if (!held) [[unlikely]]
           break;
-        const auto& value = table[raw.symbol].value;
-        if (!value) [[unlikely]]
-          break;
-        *out++ = {static_cast<std::size_t>(raw.offset), raw.type,
-                  *value + static_cast<std::uint64_t>(raw.addend)};
+        addend = *held;
       }
-      return index - from;
+      *out++ = {static_cast<std::size_t>(raw.offset), raw.type, *value + addend};
     }
+    return index - from;
   }
 };
 
@@ -540,8 +545,8 @@ std::expected<ImageBytes, Problems> LoadedObject::build_image() const {
       std::size_t index = 0;
       while (index < relocations.count) {
         const std::size_t end = std::min(relocations.count, index + (batch_size - filled));
-        const std::size_t taken =
-            state.resolve_plain<Entry>(relocations.entries, index, end, batch.data() + filled);
+        const std::size_t taken = state.resolve_plain<Entry>(relocations.entries, index, end,
+                                                             original, batch.data() + filled);
         filled += taken;
         index += taken;
         if (filled == batch_size) {
@@ -550,7 +555,7 @@ std::expected<ImageBytes, Problems> LoadedObject::build_image() const {
         }
         if (index == end)
           continue;
-        // An entry the plain loop does not take: REL, or one that may be refused.
+        // An entry the plain loop does not take, which may be refused.
         const auto raw = entry_at<Entry>(relocations.entries, index);
         auto resolution = state.resolve(relocations, raw, original);
         if (!resolution.value) {

@@ -168,9 +168,10 @@ TEST_P(ManyEntries, EachRefusalNamesItsOwnEntryWhereverTheRunsSplit) {
   for (std::uint32_t i = 0; i < count; ++i)
     entries.push_back({std::uint64_t{4} * i, 4, start, 0});
   const std::string section = rela ? ".rela.text" : ".rel.text";
-  const auto place = [&](std::uint32_t index, std::uint32_t type, const std::string& symbol) {
+  const auto place = [&](std::uint32_t index, std::uint32_t type, const std::string& symbol,
+                         std::uint64_t offset) {
     std::ostringstream where;
-    where << section << " entry " << index << " (offset 0x" << std::hex << 4 * index << ", type "
+    where << section << " entry " << index << " (offset 0x" << std::hex << offset << ", type "
           << std::dec << type << ", symbol " << symbol << ")";
     return where.str();
   };
@@ -179,14 +180,17 @@ TEST_P(ManyEntries, EachRefusalNamesItsOwnEntryWhereverTheRunsSplit) {
   // A type that does not exist, refused where the run is applied.
   for (const std::uint32_t index : {0U, 4095U, 4096U, 9999U}) {
     entries[index].type = 12;
-    expected.push_back(place(index, 12, "start"));
+    expected.push_back(place(index, 12, "start", std::uint64_t{4} * index));
   }
   // A value its field cannot hold, refused there too.
   entries[4097] = {std::uint64_t{4} * 4097, 3, far, 0};
-  expected.push_back(place(4097, 3, "far"));
+  expected.push_back(place(4097, 3, "far", std::uint64_t{4} * 4097));
   // A symbol past the table, refused while resolving, between two runs.
   entries[8191].symbol = 99;
-  expected.push_back(place(8191, 4, "#99"));
+  expected.push_back(place(8191, 4, "#99", std::uint64_t{4} * 8191));
+  // A field past the section's end: a REL one cannot even be read.
+  entries[6000].offset = std::uint64_t{4} * count;
+  expected.push_back(place(6000, 4, "start", std::uint64_t{4} * count));
   // An undefined symbol: reported once, with the symbol.
   entries[5000].symbol = missing;
   entries[5001].symbol = missing;
@@ -211,7 +215,7 @@ TEST_P(ManyEntries, EachRefusalNamesItsOwnEntryWhereverTheRunsSplit) {
             "undefined symbol missing; --defsym missing=VALUE gives it a value");
 
   // With the faulty entries mended, every field holds the address of start.
-  for (const std::uint32_t index : {0U, 4095U, 4096U, 4097U, 5000U, 5001U, 8191U, 9999U})
+  for (const std::uint32_t index : {0U, 4095U, 4096U, 4097U, 5000U, 5001U, 6000U, 8191U, 9999U})
     entries[index] = {std::uint64_t{4} * index, 4, start, 0};
   const auto mended = object_with(entries);
   options.symbol_values = {{"missing", 0}};
