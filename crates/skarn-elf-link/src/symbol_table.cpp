@@ -31,9 +31,12 @@ struct Candidate {
   std::optional<ObjectFile> object{}; // parsed, once needed
   bool parse_failed = false;
   bool linked = false;
-  bool batched = false;                 // parsed with the others pulled in at once
-  ParseProblems problems{};             // of the parse, until reported
-  std::vector<std::uint32_t> globals{}; // per symbol: its global, no_symbol for a local
+  bool batched = false;     // parsed with the others pulled in at once
+  ParseProblems problems{}; // of the parse, until reported
+  // Per symbol: once parsed, the SymbolIndex::hash of a global's name; once
+  // pulled in, its global. no_symbol for a local.
+  std::vector<std::uint32_t> globals{};
+  std::size_t global_count = 0; // symbols that are not local
 };
 
 struct Input {
@@ -118,8 +121,7 @@ private:
     // Room for every name up front, so that the table never grows while filled.
     std::size_t names = 0;
     for (const Candidate* member : eager)
-      if (member->object)
-        names += member->object->symbols.size();
+      names += member->global_count;
     for (const Archive& archive : context_.archives)
       names += archive.index.size();
     context_.symbol_index.reserve(names);
@@ -135,6 +137,7 @@ private:
     auto parsed = ObjectFile::parse(member.name, member.bytes);
     if (parsed && parsed->findings.empty()) {
       member.object = std::move(*parsed);
+      hash_globals(member);
       return;
     }
     member.parse_failed = true;
@@ -151,6 +154,19 @@ private:
       else
         problems.lines.push_back(problem_text(describe(*parsed, finding, labels)));
     }
+  }
+  // Hashed on the thread that parsed the file, where the names are in its cache.
+  static void hash_globals(Candidate& member) {
+    const auto& symbols = member.object->symbols;
+    member.globals.assign(symbols.size(), no_symbol);
+    for (std::size_t index = 1; index < symbols.size(); ++index)
+      if (global_name(symbols[index])) {
+        member.globals[index] = SymbolIndex::hash(symbols[index].name);
+        ++member.global_count;
+      }
+  }
+  static bool global_name(const FileSymbol& symbol) {
+    return symbol.binding != STB_LOCAL && !symbol.name.empty();
   }
   void report_parse(Candidate& member) {
     for (std::string& problem : member.problems.lines)
@@ -210,16 +226,26 @@ private:
     report_parse(candidate);
     if (!candidate.object)
       return;
-    if (!accepts(*candidate.object))
+    if (!accepts(*candidate.object)) {
+      candidate.globals.clear();
       return;
+    }
     const auto& symbols = candidate.object->symbols;
-    candidate.globals.assign(symbols.size(), no_symbol);
+    // The probes run ahead of the names they are for, so that the table's
+    // cache misses overlap.
+    constexpr std::size_t ahead = 16;
+    auto& globals = candidate.globals;
+    for (std::size_t index = 1; index < std::min(ahead, symbols.size()); ++index)
+      if (globals[index] != no_symbol)
+        context_.symbol_index.prefetch(globals[index]);
     for (std::uint32_t index = 1; index < symbols.size(); ++index) {
+      if (index + ahead < symbols.size() && globals[index + ahead] != no_symbol)
+        context_.symbol_index.prefetch(globals[index + ahead]);
       const FileSymbol& symbol = symbols[index];
-      if (symbol.binding == STB_LOCAL || symbol.name.empty())
+      if (!global_name(symbol))
         continue;
-      const std::uint32_t global = context_.intern(symbol.name);
-      candidate.globals[index] = global;
+      const std::uint32_t global = context_.intern(symbol.name, globals[index]);
+      globals[index] = global;
       GlobalSymbol& found = context_.symbols[global];
       if (symbol.kind == SymbolKind::undefined)
         refer(found, symbol.binding != STB_WEAK);
