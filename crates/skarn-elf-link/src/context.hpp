@@ -173,7 +173,9 @@ public:
     h ^= h >> 29;
     h *= 0x94d049bb133111ebULL;
     h ^= h >> 32;
-    return static_cast<std::uint32_t>(h);
+    // UINT32_MAX is left for "no name" in arrays of hashes.
+    const auto hash = static_cast<std::uint32_t>(h);
+    return hash == UINT32_MAX ? 0 : hash;
   }
 
   [[nodiscard]] iterator end() const noexcept { return iterator({{}, empty}); }
@@ -213,6 +215,17 @@ public:
       if (slot.hash == hash && symbols_[slot.index].name == name)
         return {slot.index, false};
     }
+  }
+  // A name known to be absent, of this hash, at `index`.
+  void insert_new(std::uint32_t hash, std::uint32_t index) {
+    if (2 * (count_ + 1) > slots_.size())
+      grow(std::max<std::size_t>(64, 2 * slots_.size()));
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask())
+      if (slots_[at].index == empty) {
+        slots_[at] = {hash, index};
+        ++count_;
+        return;
+      }
   }
   // Room for `count` names without growing.
   void reserve(std::size_t count) {

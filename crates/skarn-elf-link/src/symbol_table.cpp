@@ -5,6 +5,7 @@
 #include "diagnostics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <elf.h>
 #include <optional>
 
@@ -46,6 +47,185 @@ struct Input {
   const Archive* index = nullptr;
 };
 
+// The global names of many files numbered at once, on every thread, as one
+// thread taking the files and each file's symbols in order would number
+// them. The names fall into shards by hash, each shard a task's, which finds
+// where each of its names first appears; each file then numbers the first
+// appearances it holds, and every other appearance takes its name's number.
+// `globals` goes from the names' hashes to their globals.
+class Interner {
+public:
+  // Room is made in the index for `later` names more.
+  Interner(Context& context, std::vector<Candidate*> files, std::size_t later)
+      : context_(context), files_(std::move(files)), later_(later), results_(files_.size()) {}
+
+  void run() {
+    const unsigned threads = context_.options.threads;
+    parallel_for(files_.size(), threads,
+                 [&](std::size_t f) { results_[f].assign(files_[f]->globals.size(), no_symbol); });
+    parallel_for(shards_.size(), threads, [&](std::size_t s) { find_firsts(s); });
+    std::vector<std::uint32_t> base(files_.size() + 1);
+    parallel_for(files_.size(), threads, [&](std::size_t f) {
+      base[f + 1] = static_cast<std::uint32_t>(std::ranges::count_if(
+          results_[f], [](std::uint32_t r) { return r != no_symbol && (r & first) != 0; }));
+    });
+    const auto known = static_cast<std::uint32_t>(context_.symbols.size());
+    base[0] = known;
+    for (std::size_t f = 0; f < files_.size(); ++f)
+      base[f + 1] += base[f];
+    context_.symbols.resize(base.back());
+    std::vector<std::uint32_t> hashes(base.back() - known);
+    parallel_for(files_.size(), threads, [&](std::size_t f) { number(f, base[f], hashes, known); });
+    parallel_for(files_.size(), threads, [&](std::size_t f) { settle(f); });
+    for (const Shard& shard : shards_)
+      for (const std::uint32_t entry : shard.known) {
+        const Entry& name = shard.entries[entry];
+        GlobalSymbol& symbol = context_.symbols[name.global];
+        symbol.pulled_definition |= name.defined;
+        symbol.pulled_reference |= name.referred;
+      }
+    context_.symbol_index.reserve(context_.symbols.size() + later_);
+    constexpr std::size_t ahead = 16;
+    for (std::size_t n = 0; n < hashes.size(); ++n) {
+      if (n + ahead < hashes.size())
+        context_.symbol_index.prefetch(hashes[n + ahead]);
+      context_.symbol_index.insert_new(hashes[n], static_cast<std::uint32_t>(known + n));
+    }
+  }
+
+private:
+  static constexpr unsigned shard_bits = 6;
+  static constexpr std::uint32_t first = 0x80000000U;    // a result that is a first appearance
+  static constexpr std::uint32_t elsewhere = UINT32_MAX; // Entry::file of a name the index had
+
+  struct Entry {
+    std::uint32_t file = 0;   // where the name first appears, or `elsewhere`
+    std::uint32_t symbol = 0; // and its symbol there
+    std::uint32_t global = no_symbol;
+    bool defined = false;  // some appearance defines it
+    bool referred = false; // some appearance refers to it, not weakly
+  };
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0; // 1 + index into entries, 0 for an empty slot
+  };
+  struct Shard {
+    std::vector<Slot> slots;
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> known; // entries of names the index had
+  };
+
+  static std::size_t shard_of(std::uint32_t hash) { return hash >> (32 - shard_bits); }
+
+  [[nodiscard]] std::string_view name_of(const Entry& entry) const {
+    if (entry.file == elsewhere)
+      return context_.symbols[entry.global].name;
+    return files_[entry.file]->object->symbols[entry.symbol].name;
+  }
+
+  // Results, per symbol of a file: its entry in its shard, with `first` where it appears first.
+  void find_firsts(std::size_t s) {
+    Shard& shard = shards_[s];
+    shard.slots.resize(1024);
+    for (std::uint32_t f = 0; f < files_.size(); ++f) {
+      const auto& hashes = files_[f]->globals;
+      const auto& symbols = files_[f]->object->symbols;
+      for (std::uint32_t index = 1; index < hashes.size(); ++index) {
+        const std::uint32_t hash = hashes[index];
+        if (hash == no_symbol || shard_of(hash) != s)
+          continue;
+        const FileSymbol& symbol = symbols[index];
+        auto [entry, is_first] = find_or_add(shard, hash, symbol.name, f, index);
+        Entry& name = shard.entries[entry];
+        if (symbol.kind == SymbolKind::undefined)
+          name.referred |= symbol.binding != STB_WEAK;
+        else
+          name.defined = true;
+        results_[f][index] = entry | (is_first ? first : 0);
+      }
+    }
+  }
+
+  std::pair<std::uint32_t, bool> find_or_add(Shard& shard, std::uint32_t hash,
+                                             std::string_view name, std::uint32_t file,
+                                             std::uint32_t symbol) {
+    if (2 * (shard.entries.size() + 1) > shard.slots.size())
+      grow(shard);
+    const std::size_t mask = shard.slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = shard.slots[at];
+      if (slot.entry == 0) {
+        const auto entry = static_cast<std::uint32_t>(shard.entries.size());
+        slot = {hash, entry + 1};
+        if (const auto found = context_.symbol_index.find(name, hash);
+            found != context_.symbol_index.end()) {
+          shard.entries.push_back({elsewhere, 0, found->second});
+          shard.known.push_back(entry);
+          return {entry, false};
+        }
+        shard.entries.push_back({file, symbol});
+        return {entry, true};
+      }
+      if (slot.hash == hash && name_of(shard.entries[slot.entry - 1]) == name)
+        return {slot.entry - 1, false};
+    }
+  }
+
+  static void grow(Shard& shard) {
+    std::vector<Slot> old(2 * shard.slots.size());
+    old.swap(shard.slots);
+    const std::size_t mask = shard.slots.size() - 1;
+    for (const Slot& slot : old)
+      if (slot.entry != 0)
+        for (std::size_t at = slot.hash & mask;; at = (at + 1) & mask)
+          if (shard.slots[at].entry == 0) {
+            shard.slots[at] = slot;
+            break;
+          }
+  }
+
+  // The file's first appearances take the numbers from `next` on.
+  void number(std::size_t f, std::uint32_t next, std::vector<std::uint32_t>& hashes,
+              std::uint32_t known) {
+    const auto& symbols = files_[f]->object->symbols;
+    const auto& file_hashes = files_[f]->globals;
+    for (std::size_t index = 1; index < results_[f].size(); ++index) {
+      std::uint32_t& result = results_[f][index];
+      if (result == no_symbol || (result & first) == 0)
+        continue;
+      Entry& name = shards_[shard_of(file_hashes[index])].entries[result & ~first];
+      name.global = next;
+      GlobalSymbol& symbol = context_.symbols[next];
+      symbol.name = symbols[index].name;
+      symbol.pulled_definition = name.defined;
+      symbol.pulled_reference = name.referred;
+      hashes[next - known] = file_hashes[index];
+      result = next++ | first;
+    }
+  }
+
+  void settle(std::size_t f) {
+    auto& globals = files_[f]->globals;
+    const auto& results = results_[f];
+    for (std::size_t index = 1; index < results.size(); ++index) {
+      const std::uint32_t result = results[index];
+      if (result == no_symbol)
+        globals[index] = no_symbol;
+      else if ((result & first) != 0)
+        globals[index] = result & ~first;
+      else
+        globals[index] = shards_[shard_of(globals[index])].entries[result].global;
+    }
+    results_[f] = {};
+  }
+
+  Context& context_;
+  std::vector<Candidate*> files_;
+  std::size_t later_;
+  std::vector<std::vector<std::uint32_t>> results_;
+  std::array<Shard, std::size_t{1} << shard_bits> shards_{};
+};
+
 class Selector {
 public:
   explicit Selector(Context& context) : context_(context) {}
@@ -61,6 +241,7 @@ public:
     for (const SymbolDefinition& definition : context_.options.definitions)
       if (!definition.symbol.empty())
         refer(context_.own(definition.symbol));
+    pull_leading_objects();
     for (std::uint32_t input = 0; input < inputs_.size(); ++input) {
       Input& in = inputs_[input];
       if (!in.archive || context_.options.inputs[in.argument].whole_archive) {
@@ -118,14 +299,13 @@ private:
     }
     parallel_for(eager.size(), context_.options.threads,
                  [&](std::size_t i) { parse_now(*eager[i]); });
-    // Room for every name up front, so that the table never grows while filled.
+    // Room for every name up front, so that the tables seldom grow while filled.
     std::size_t names = 0;
     for (const Candidate* member : eager)
       names += member->global_count;
     for (const Archive& archive : context_.archives)
-      names += archive.index.size();
-    context_.symbol_index.reserve(names);
-    context_.symbols.reserve(names);
+      later_names_ += archive.index.size();
+    context_.symbols.reserve(names + later_names_);
     for (Candidate* member : eager)
       report_parse(*member);
   }
@@ -254,6 +434,30 @@ private:
     }
   }
 
+  // The objects before the first archive, every one linked, all at once:
+  // no archive has offered a member yet for their names to pull in.
+  void pull_leading_objects() {
+    std::vector<Candidate*> files;
+    for (Input& input : inputs_) {
+      if (input.archive)
+        break;
+      for (Candidate& candidate : input.members) {
+        candidate.linked = true;
+        if (!candidate.object && !candidate.parse_failed)
+          parse_now(candidate);
+        report_parse(candidate);
+        if (!candidate.object)
+          continue;
+        if (!accepts(*candidate.object)) {
+          candidate.globals.clear();
+          continue;
+        }
+        files.push_back(&candidate);
+      }
+    }
+    Interner(context_, std::move(files), later_names_).run();
+  }
+
   // The members pulled in at one time are parsed together, on every thread.
   void drain() {
     while (!queue_.empty()) {
@@ -342,6 +546,7 @@ private:
   }
 
   Context& context_;
+  std::size_t later_names_ = 0; // names the archives' indexes may add
   std::vector<Input> inputs_;
   std::deque<std::pair<std::uint32_t, std::uint32_t>> queue_;
   const ObjectFile* first_ = nullptr;
