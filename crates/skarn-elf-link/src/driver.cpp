@@ -128,12 +128,16 @@ private:
 
 } // namespace
 
+unsigned worker_count(unsigned threads, std::size_t count) {
+  static const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  // More threads than cores only take turns; a huge --threads is every core.
+  return static_cast<unsigned>(
+      std::min<std::size_t>(threads == 0 || threads > cores ? cores : threads, count));
+}
+
 void parallel_for(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& body) {
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  // More threads than cores only take turns; a huge --threads is every core.
-  const std::size_t workers =
-      std::min<std::size_t>(threads == 0 || threads > cores ? cores : threads, count);
+  const std::size_t workers = worker_count(threads, count);
   if (workers <= 1) {
     for (std::size_t i = 0; i < count; ++i)
       body(i);

@@ -5,7 +5,6 @@
 #include "diagnostics.hpp"
 
 #include <algorithm>
-#include <array>
 #include <elf.h>
 #include <optional>
 
@@ -51,24 +50,24 @@ struct Input {
 // thread taking the files and each file's symbols in order would number
 // them. The names fall into shards by hash, each shard a task's, which finds
 // where each of its names first appears; each file then numbers the first
-// appearances it holds, and every other appearance takes its name's number.
+// appearances it holds, and every appearance takes its name's number.
 // `globals` goes from the names' hashes to their globals.
 class Interner {
 public:
   // Room is made in the index for `later` names more.
   Interner(Context& context, std::vector<Candidate*> files, std::size_t later)
-      : context_(context), files_(std::move(files)), later_(later), results_(files_.size()) {}
+      : context_(context), files_(std::move(files)), later_(later) {
+    // Twice the threads, that one slow thread holds the rest up less.
+    while (shard_bits_ < 6 && (1U << shard_bits_) < 2 * worker_count(context_.options.threads))
+      ++shard_bits_;
+    shards_.resize(std::size_t{1} << shard_bits_);
+  }
 
   void run() {
     const unsigned threads = context_.options.threads;
-    parallel_for(files_.size(), threads,
-                 [&](std::size_t f) { results_[f].assign(files_[f]->globals.size(), no_symbol); });
     parallel_for(shards_.size(), threads, [&](std::size_t s) { find_firsts(s); });
     std::vector<std::uint32_t> base(files_.size() + 1);
-    parallel_for(files_.size(), threads, [&](std::size_t f) {
-      base[f + 1] = static_cast<std::uint32_t>(std::ranges::count_if(
-          results_[f], [](std::uint32_t r) { return r != no_symbol && (r & first) != 0; }));
-    });
+    parallel_for(files_.size(), threads, [&](std::size_t f) { base[f + 1] = firsts_in(f); });
     const auto known = static_cast<std::uint32_t>(context_.symbols.size());
     base[0] = known;
     for (std::size_t f = 0; f < files_.size(); ++f)
@@ -94,7 +93,6 @@ public:
   }
 
 private:
-  static constexpr unsigned shard_bits = 6;
   static constexpr std::uint32_t first = 0x80000000U;    // a result that is a first appearance
   static constexpr std::uint32_t elsewhere = UINT32_MAX; // Entry::file of a name the index had
 
@@ -109,13 +107,21 @@ private:
     std::uint32_t hash = 0;
     std::uint32_t entry = 0; // 1 + index into entries, 0 for an empty slot
   };
+  // A shard's own results, that no two tasks write to one cache line: per
+  // appearance of its names, in file and symbol order, its entry, with
+  // `first` where the name first appears; `starts`, per file, where its
+  // appearances begin.
   struct Shard {
     std::vector<Slot> slots;
     std::vector<Entry> entries;
     std::vector<std::uint32_t> known; // entries of names the index had
+    std::vector<std::uint32_t> results;
+    std::vector<std::uint32_t> starts;
   };
 
-  static std::size_t shard_of(std::uint32_t hash) { return hash >> (32 - shard_bits); }
+  [[nodiscard]] std::size_t shard_of(std::uint32_t hash) const {
+    return hash >> (32 - shard_bits_);
+  }
 
   [[nodiscard]] std::string_view name_of(const Entry& entry) const {
     if (entry.file == elsewhere)
@@ -123,11 +129,12 @@ private:
     return files_[entry.file]->object->symbols[entry.symbol].name;
   }
 
-  // Results, per symbol of a file: its entry in its shard, with `first` where it appears first.
   void find_firsts(std::size_t s) {
     Shard& shard = shards_[s];
     shard.slots.resize(1024);
+    shard.starts.resize(files_.size());
     for (std::uint32_t f = 0; f < files_.size(); ++f) {
+      shard.starts[f] = static_cast<std::uint32_t>(shard.results.size());
       const auto& hashes = files_[f]->globals;
       const auto& symbols = files_[f]->object->symbols;
       for (std::uint32_t index = 1; index < hashes.size(); ++index) {
@@ -141,7 +148,7 @@ private:
           name.referred |= symbol.binding != STB_WEAK;
         else
           name.defined = true;
-        results_[f][index] = entry | (is_first ? first : 0);
+        shard.results.push_back(entry | (is_first ? first : 0));
       }
     }
   }
@@ -184,46 +191,59 @@ private:
           }
   }
 
+  // Calls `each(index, result)` for the file's global symbols, in order.
+  template <class Each> void walk(std::size_t f, Each each) const {
+    std::vector<std::uint32_t> next(shards_.size());
+    for (std::size_t s = 0; s < shards_.size(); ++s)
+      next[s] = shards_[s].starts[f];
+    const auto& hashes = files_[f]->globals;
+    for (std::uint32_t index = 1; index < hashes.size(); ++index)
+      if (hashes[index] != no_symbol) {
+        const std::size_t s = shard_of(hashes[index]);
+        each(index, s, shards_[s].results[next[s]++]);
+      }
+  }
+
+  [[nodiscard]] std::uint32_t firsts_in(std::size_t f) const {
+    std::uint32_t count = 0;
+    walk(f, [&](std::uint32_t, std::size_t, std::uint32_t result) {
+      count += (result & first) != 0 ? 1 : 0;
+    });
+    return count;
+  }
+
   // The file's first appearances take the numbers from `next` on.
   void number(std::size_t f, std::uint32_t next, std::vector<std::uint32_t>& hashes,
               std::uint32_t known) {
     const auto& symbols = files_[f]->object->symbols;
     const auto& file_hashes = files_[f]->globals;
-    for (std::size_t index = 1; index < results_[f].size(); ++index) {
-      std::uint32_t& result = results_[f][index];
-      if (result == no_symbol || (result & first) == 0)
-        continue;
-      Entry& name = shards_[shard_of(file_hashes[index])].entries[result & ~first];
-      name.global = next;
+    walk(f, [&](std::uint32_t index, std::size_t s, std::uint32_t result) {
+      if ((result & first) == 0)
+        return;
+      shards_[s].entries[result & ~first].global = next;
       GlobalSymbol& symbol = context_.symbols[next];
+      const Entry& name = shards_[s].entries[result & ~first];
       symbol.name = symbols[index].name;
       symbol.pulled_definition = name.defined;
       symbol.pulled_reference = name.referred;
       hashes[next - known] = file_hashes[index];
-      result = next++ | first;
-    }
+      ++next;
+    });
   }
 
   void settle(std::size_t f) {
-    auto& globals = files_[f]->globals;
-    const auto& results = results_[f];
-    for (std::size_t index = 1; index < results.size(); ++index) {
-      const std::uint32_t result = results[index];
-      if (result == no_symbol)
-        globals[index] = no_symbol;
-      else if ((result & first) != 0)
-        globals[index] = result & ~first;
-      else
-        globals[index] = shards_[shard_of(globals[index])].entries[result].global;
-    }
-    results_[f] = {};
+    std::vector<std::uint32_t> globals(files_[f]->globals.size(), no_symbol);
+    walk(f, [&](std::uint32_t index, std::size_t s, std::uint32_t result) {
+      globals[index] = shards_[s].entries[result & ~first].global;
+    });
+    files_[f]->globals = std::move(globals);
   }
 
   Context& context_;
   std::vector<Candidate*> files_;
   std::size_t later_;
-  std::vector<std::vector<std::uint32_t>> results_;
-  std::array<Shard, std::size_t{1} << shard_bits> shards_{};
+  unsigned shard_bits_ = 1;
+  std::vector<Shard> shards_;
 };
 
 class Selector {
@@ -410,6 +430,10 @@ private:
       candidate.globals.clear();
       return;
     }
+    intern_globals(candidate);
+  }
+
+  void intern_globals(Candidate& candidate) {
     const auto& symbols = candidate.object->symbols;
     // The probes run ahead of the names they are for, so that the table's
     // cache misses overlap.
@@ -454,6 +478,12 @@ private:
         }
         files.push_back(&candidate);
       }
+    }
+    // One thread numbers them faster by itself than as the shards would.
+    if (worker_count(context_.options.threads, files.size()) <= 1) {
+      for (Candidate* candidate : files)
+        intern_globals(*candidate);
+      return;
     }
     Interner(context_, std::move(files), later_names_).run();
   }
