@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -481,7 +482,22 @@ std::expected<ObjectFile, FileProblem> ObjectFile::open(std::string name,
 std::expected<void, FileProblem> ObjectFile::read() {
   if (std::exchange(handle_->read, true))
     return {};
-  return Parser(*this, handle_->elf, handle_->bytes).run();
+  auto parsed = Parser(*this, handle_->elf, handle_->bytes).run();
+  if (parsed && entries_in_file())
+    handle_->elf.elf.reset();
+  return parsed;
+}
+
+// libelf hands out the entries where they lie when it need not translate
+// them: its descriptors of every section can then go, a few hundred bytes each.
+bool ObjectFile::entries_in_file() const {
+  const auto* begin = handle_->bytes.data();
+  const auto* end = begin + handle_->bytes.size();
+  return std::ranges::all_of(relocation_sections, [&](const RelocationSection& section) {
+    const auto* entries = static_cast<const std::uint8_t*>(section.entries);
+    return entries == nullptr ||
+           (std::less_equal<>()(begin, entries) && std::less<>()(entries, end));
+  });
 }
 
 std::expected<ObjectFile, FileProblem> ObjectFile::parse(std::string name,
