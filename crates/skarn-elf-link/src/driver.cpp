@@ -199,44 +199,83 @@ std::optional<std::size_t> output_of(std::uint32_t output) {
   return output == no_output ? std::nullopt : std::optional<std::size_t>(output);
 }
 
-void list_symbols(const Context& context, Executable& executable) {
-  for (const LinkedFile& file : context.files)
-    for (const FileSymbol& symbol : file.object.symbols)
-      if (listed_local(file, symbol))
-        executable.symbols.push_back({symbol.name, local_value(context, file, symbol), symbol.size,
-                                      symbol.type, STB_LOCAL, symbol.visibility,
-                                      symbol.kind == SymbolKind::defined
-                                          ? output_of(file.output[symbol.section])
-                                          : std::nullopt});
-  for (const GlobalSymbol& symbol : context.symbols) {
-    OutputSymbol listed{symbol.name,
-                        symbol.value,
-                        0,
-                        STT_NOTYPE,
-                        static_cast<unsigned char>(symbol.weak ? STB_WEAK : STB_GLOBAL),
-                        STV_DEFAULT,
-                        output_of(symbol.output)};
-    switch (symbol.definition) {
-    case Definition::none: continue;
-    case Definition::section:
-    case Definition::absolute: {
-      const FileSymbol& defined = context.files[symbol.file].object.symbols[symbol.symbol];
-      if (symbol.definition == Definition::section && symbol.output == no_output)
-        continue;
-      listed.size = defined.size;
-      listed.type = defined.type;
-      listed.visibility = defined.visibility;
-      break;
-    }
-    case Definition::common:
-      listed.size = symbol.common_size;
-      listed.type = STT_OBJECT;
-      break;
-    case Definition::defsym:
-    case Definition::linker: break;
-    }
-    executable.symbols.push_back(listed);
+std::optional<OutputSymbol> listed_global(const Context& context, const GlobalSymbol& symbol) {
+  OutputSymbol listed{symbol.name,
+                      symbol.value,
+                      0,
+                      STT_NOTYPE,
+                      static_cast<unsigned char>(symbol.weak ? STB_WEAK : STB_GLOBAL),
+                      STV_DEFAULT,
+                      output_of(symbol.output)};
+  switch (symbol.definition) {
+  case Definition::none: return std::nullopt;
+  case Definition::section:
+  case Definition::absolute: {
+    const FileSymbol& defined = context.files[symbol.file].object.symbols[symbol.symbol];
+    if (symbol.definition == Definition::section && symbol.output == no_output)
+      return std::nullopt;
+    listed.size = defined.size;
+    listed.type = defined.type;
+    listed.visibility = defined.visibility;
+    break;
   }
+  case Definition::common:
+    listed.size = symbol.common_size;
+    listed.type = STT_OBJECT;
+    break;
+  case Definition::defsym:
+  case Definition::linker: break;
+  }
+  return listed;
+}
+
+// Locals file by file, then the globals, each part counted first and then
+// filled in its place on every thread: millions of symbols, in the order one
+// thread would list them.
+void list_symbols(const Context& context, Executable& executable) {
+  constexpr std::size_t chunk = 1 << 16; // globals per task
+  const std::size_t files = context.files.size();
+  const std::size_t chunks = (context.symbols.size() + chunk - 1) / chunk;
+  const auto globals_in = [&](std::size_t c) {
+    return std::span(context.symbols)
+        .subspan(c * chunk, std::min(chunk, context.symbols.size() - c * chunk));
+  };
+  std::vector<std::size_t> start(files + chunks + 1);
+  parallel_for(files + chunks, context.options.threads, [&](std::size_t part) {
+    std::size_t count = 0;
+    if (part < files) {
+      const LinkedFile& file = context.files[part];
+      for (const FileSymbol& symbol : file.object.symbols)
+        count += listed_local(file, symbol) ? 1 : 0;
+    } else {
+      for (const GlobalSymbol& symbol : globals_in(part - files))
+        count += listed_global(context, symbol) ? 1 : 0;
+    }
+    start[part + 1] = count;
+  });
+  for (std::size_t part = 0; part < files + chunks; ++part)
+    start[part + 1] += start[part];
+  executable.symbols.resize(start.back());
+  parallel_for(files + chunks, context.options.threads, [&](std::size_t part) {
+    OutputSymbol* out = executable.symbols.data() + start[part];
+    if (part < files) {
+      const LinkedFile& file = context.files[part];
+      for (const FileSymbol& symbol : file.object.symbols)
+        if (listed_local(file, symbol))
+          *out++ = {symbol.name,
+                    local_value(context, file, symbol),
+                    symbol.size,
+                    symbol.type,
+                    STB_LOCAL,
+                    symbol.visibility,
+                    symbol.kind == SymbolKind::defined ? output_of(file.output[symbol.section])
+                                                       : std::nullopt};
+      return;
+    }
+    for (const GlobalSymbol& symbol : globals_in(part - files))
+      if (auto listed = listed_global(context, symbol))
+        *out++ = *listed;
+  });
 }
 
 void fill_map(const Context& context, LinkMap& map) {
