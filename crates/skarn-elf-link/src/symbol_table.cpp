@@ -669,7 +669,11 @@ void resolve_symbols(Context& context) {
   for (std::uint32_t file_index = 0; file_index < context.files.size(); ++file_index) {
     LinkedFile& file = context.files[file_index];
     const auto& symbols = file.object.symbols;
+    // The globals are brought in some symbols ahead, that their misses overlap.
+    constexpr std::size_t ahead = 8;
     for (std::uint32_t index = 1; index < symbols.size(); ++index) {
+      if (index + ahead < symbols.size() && file.globals[index + ahead] != no_symbol)
+        __builtin_prefetch(&context.symbols[file.globals[index + ahead]]);
       const FileSymbol& symbol = symbols[index];
       // Commons of one name merge into one: a local symbol has no name to merge by.
       if (symbol.binding == STB_LOCAL && symbol.kind == SymbolKind::common)
