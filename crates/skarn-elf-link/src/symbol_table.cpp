@@ -389,8 +389,10 @@ private:
 
   void offer_lazy(std::uint32_t input) {
     Input& in = inputs_[input];
-    const auto offer = [&](std::string_view name, std::uint32_t member) {
-      GlobalSymbol& found = state(name);
+    const auto offer = [&](std::string_view name, std::uint32_t member,
+                           std::optional<std::uint32_t> hash = std::nullopt) {
+      GlobalSymbol& found =
+          context_.symbols[hash ? context_.intern(name, *hash) : context_.intern(name)];
       if (found.lazy_input != UINT32_MAX)
         return;
       found.lazy_input = input;
@@ -401,8 +403,21 @@ private:
     if (in.index == nullptr)
       return;
     if (in.index->has_index) {
-      for (const ArchiveIndexEntry& entry : in.index->index)
-        offer(entry.name, static_cast<std::uint32_t>(entry.member));
+      // Hashed on every thread, and each probe brought in some names ahead.
+      const auto& index = in.index->index;
+      constexpr std::size_t chunk = 4096;
+      std::vector<std::uint32_t> hashes(index.size());
+      parallel_for(
+          (index.size() + chunk - 1) / chunk, context_.options.threads, [&](std::size_t c) {
+            for (std::size_t i = c * chunk; i < std::min(index.size(), (c + 1) * chunk); ++i)
+              hashes[i] = SymbolIndex::hash(index[i].name);
+          });
+      constexpr std::size_t ahead = 16;
+      for (std::size_t i = 0; i < index.size(); ++i) {
+        if (i + ahead < index.size())
+          context_.symbol_index.prefetch(hashes[i + ahead]);
+        offer(index[i].name, static_cast<std::uint32_t>(index[i].member), hashes[i]);
+      }
       return;
     }
     for (std::uint32_t member = 0; member < in.members.size(); ++member) {
