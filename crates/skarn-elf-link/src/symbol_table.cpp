@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <elf.h>
 #include <optional>
+#include <stdexcept>
 
 namespace skarn_elf_link {
 
@@ -57,6 +58,11 @@ public:
   // Room is made in the index for `later` names more.
   Interner(Context& context, std::vector<Candidate*> files, std::size_t later)
       : context_(context), files_(std::move(files)), later_(later) {
+    for (const Candidate* file : files_) {
+      if (!file->object)
+        throw std::logic_error("an object to intern the names of was not parsed");
+      symbols_.push_back(&file->object->symbols);
+    }
     // Twice the threads, that one slow thread holds the rest up less.
     while (shard_bits_ < 6 && (1U << shard_bits_) < 2 * worker_count(context_.options.threads))
       ++shard_bits_;
@@ -126,7 +132,7 @@ private:
   [[nodiscard]] std::string_view name_of(const Entry& entry) const {
     if (entry.file == elsewhere)
       return context_.symbols[entry.global].name;
-    return files_[entry.file]->object->symbols[entry.symbol].name;
+    return (*symbols_[entry.file])[entry.symbol].name;
   }
 
   void find_firsts(std::size_t s) {
@@ -136,7 +142,7 @@ private:
     for (std::uint32_t f = 0; f < files_.size(); ++f) {
       shard.starts[f] = static_cast<std::uint32_t>(shard.results.size());
       const auto& hashes = files_[f]->globals;
-      const auto& symbols = files_[f]->object->symbols;
+      const auto& symbols = *symbols_[f];
       for (std::uint32_t index = 1; index < hashes.size(); ++index) {
         const std::uint32_t hash = hashes[index];
         if (hash == no_symbol || shard_of(hash) != s)
@@ -215,7 +221,7 @@ private:
   // The file's first appearances take the numbers from `next` on.
   void number(std::size_t f, std::uint32_t next, std::vector<std::uint32_t>& hashes,
               std::uint32_t known) {
-    const auto& symbols = files_[f]->object->symbols;
+    const auto& symbols = *symbols_[f];
     const auto& file_hashes = files_[f]->globals;
     walk(f, [&](std::uint32_t index, std::size_t s, std::uint32_t result) {
       if ((result & first) == 0)
@@ -241,6 +247,7 @@ private:
 
   Context& context_;
   std::vector<Candidate*> files_;
+  std::vector<const std::vector<FileSymbol>*> symbols_; // each file's
   std::size_t later_;
   unsigned shard_bits_ = 1;
   std::vector<Shard> shards_;
@@ -336,8 +343,7 @@ private:
       return;
     auto parsed = ObjectFile::parse(member.name, member.bytes);
     if (parsed && parsed->findings.empty()) {
-      member.object = std::move(*parsed);
-      hash_globals(member);
+      hash_globals(member, member.object.emplace(std::move(*parsed)).symbols);
       return;
     }
     member.parse_failed = true;
@@ -356,8 +362,7 @@ private:
     }
   }
   // Hashed on the thread that parsed the file, where the names are in its cache.
-  static void hash_globals(Candidate& member) {
-    const auto& symbols = member.object->symbols;
+  static void hash_globals(Candidate& member, const std::vector<FileSymbol>& symbols) {
     member.globals.assign(symbols.size(), no_symbol);
     for (std::size_t index = 1; index < symbols.size(); ++index)
       if (global_name(symbols[index])) {
@@ -445,11 +450,10 @@ private:
       candidate.globals.clear();
       return;
     }
-    intern_globals(candidate);
+    intern_globals(candidate, candidate.object->symbols);
   }
 
-  void intern_globals(Candidate& candidate) {
-    const auto& symbols = candidate.object->symbols;
+  void intern_globals(Candidate& candidate, const std::vector<FileSymbol>& symbols) {
     // The probes run ahead of the names they are for, so that the table's
     // cache misses overlap.
     constexpr std::size_t ahead = 16;
@@ -497,7 +501,8 @@ private:
     // One thread numbers them faster by itself than as the shards would.
     if (worker_count(context_.options.threads, files.size()) <= 1) {
       for (Candidate* candidate : files)
-        intern_globals(*candidate);
+        if (candidate->object)
+          intern_globals(*candidate, candidate->object->symbols);
       return;
     }
     Interner(context_, std::move(files), later_names_).run();

@@ -681,7 +681,7 @@ TEST_F(Link, ListsGlobalsInTheOrderTheFilesFirstNameThem) {
   const auto text = member.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
   member.symbol({"late", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
   member.symbol({"late_only", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
-  expected.push_back("late_only");
+  expected.emplace_back("late_only");
   paths.push_back(write("lib.a", ArchiveBuilder(SymbolIndex::gnu)
                                      .member("late.o", member.bytes(), {"late", "late_only"})
                                      .bytes()));
