@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <gelf.h>
 #include <libelf.h>
 #include <limits>
 #include <memory>
-#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace skarn_elf_link {
 
@@ -121,23 +124,94 @@ private:
 };
 
 // Names in one NUL-separated table, each stored once; offset 0 is the empty name.
+// Open addressing over the names' hashes: add_all hashes a batch before it
+// probes, each probe brought in some names ahead, that millions of names do
+// not wait on one cache miss after another.
 class StringTable {
 public:
-  std::size_t add(std::string_view name) {
-    if (name.empty())
-      return 0;
-    const auto [where, added] = offsets_.try_emplace(name, bytes_.size());
-    if (added) {
-      bytes_.append(name);
-      bytes_.push_back('\0');
+  std::size_t add(std::string_view name) { return add(name, hash_of(name)); }
+
+  // The offsets of `names`, each the name of `name_of(item)`.
+  template <class Items, class NameOf>
+  std::vector<std::size_t> add_all(const Items& items, NameOf name_of) {
+    std::size_t bytes = 0;
+    for (const auto& item : items)
+      bytes += name_of(item).size() + 1;
+    bytes_.reserve(bytes_.size() + bytes);
+    reserve(offsets_.size() + items.size());
+    std::vector<std::uint32_t> hashes;
+    hashes.reserve(items.size());
+    for (const auto& item : items)
+      hashes.push_back(hash_of(name_of(item)));
+    constexpr std::size_t ahead = 16;
+    std::vector<std::size_t> offsets;
+    offsets.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i + ahead < items.size())
+        __builtin_prefetch(&slots_[hashes[i + ahead] & (slots_.size() - 1)]);
+      offsets.push_back(add(name_of(items[i]), hashes[i]));
     }
-    return where->second;
+    return offsets;
   }
+
   [[nodiscard]] const std::string& bytes() const noexcept { return bytes_; }
 
 private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0; // 1 + index into offsets_, 0 for an empty slot
+  };
+
+  static std::uint32_t hash_of(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>()(name));
+  }
+  // The name at `offset` is `name`, up to its NUL.
+  [[nodiscard]] bool holds(std::size_t offset, std::string_view name) const {
+    return bytes_.size() - offset > name.size() && bytes_[offset + name.size()] == '\0' &&
+           std::string_view(bytes_).substr(offset, name.size()) == name;
+  }
+
+  std::size_t add(std::string_view name, std::uint32_t hash) {
+    if (name.empty())
+      return 0;
+    if (2 * (offsets_.size() + 1) > slots_.size())
+      reserve(std::max<std::size_t>(32, 2 * offsets_.size() + 2));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.entry == 0) {
+        offsets_.push_back(bytes_.size());
+        slot = {hash, static_cast<std::uint32_t>(offsets_.size())};
+        bytes_.append(name);
+        bytes_.push_back('\0');
+        return offsets_.back();
+      }
+      if (slot.hash == hash && holds(offsets_[slot.entry - 1], name))
+        return offsets_[slot.entry - 1];
+    }
+  }
+
+  // Room for `count` names without growing.
+  void reserve(std::size_t count) {
+    std::size_t size = 64;
+    while (size < 2 * count)
+      size *= 2;
+    if (size <= slots_.size())
+      return;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.entry != 0)
+        for (std::size_t at = slot.hash & (size - 1);; at = (at + 1) & (size - 1))
+          if (slots_[at].entry == 0) {
+            slots_[at] = slot;
+            break;
+          }
+  }
+
   std::string bytes_ = std::string(1, '\0');
-  std::unordered_map<std::string_view, std::size_t> offsets_;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> offsets_;
 };
 
 constexpr std::uint64_t elf32_limit = std::numeric_limits<std::uint32_t>::max();
@@ -302,8 +376,8 @@ public:
     for (const OutputSection& section : executable_.sections)
       section_names_.push_back(shstrtab_.add(section.name));
     if (!executable_.strip) {
-      for (const OutputSymbol& symbol : executable_.symbols)
-        symbol_names_.push_back(strtab_.add(symbol.name));
+      symbol_names_ = strtab_.add_all(executable_.symbols,
+                                      [](const OutputSymbol& symbol) { return symbol.name; });
       symtab_name_ = shstrtab_.add(".symtab");
       strtab_name_ = shstrtab_.add(".strtab");
     }

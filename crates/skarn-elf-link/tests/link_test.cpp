@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -641,6 +642,66 @@ TEST_F(Link, GcSectionsKeepsTheSameSectionsOnOneThreadAndOnEight) {
   constexpr std::uint64_t named = 666; // of the a functions, and as many b ones
   constexpr std::uint64_t kept = (count + 2 * named) * 8;
   EXPECT_EQ(sizes, (std::vector<std::uint64_t>{kept, kept}));
+}
+
+// Enough names that every shard of them grows: the output lists the globals
+// in the order one thread meets them, file by file, whatever the threads:
+// a -u name and the entry first, a name first met as a reference where it
+// is referred to, an archive member's names after the objects'.
+TEST_F(Link, ListsGlobalsInTheOrderTheFilesFirstNameThem) {
+  constexpr int files = 16;
+  constexpr int defined = 2500;
+  std::vector<std::string> paths;
+  std::vector<std::string> expected = {"s15_3", "_start"};
+  std::set<std::string> met(expected.begin(), expected.end());
+  const auto meet = [&](const std::string& name) {
+    if (met.insert(name).second)
+      expected.push_back(name);
+  };
+  for (int k = 0; k < files; ++k) {
+    Builder object(true);
+    const auto text = object.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
+    const auto define = [&](const std::string& name, std::uint8_t bind) {
+      object.symbol({name, bind, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+      meet(name);
+    };
+    const auto refer = [&](const std::string& name, std::uint8_t bind) {
+      object.symbol({name, bind, STT_NOTYPE, SHN_UNDEF, 0});
+      meet(name);
+    };
+    object.symbol(
+        {"local" + std::to_string(k), STB_LOCAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+    if (k == 0) {
+      define("_start", STB_GLOBAL);
+      refer("late", STB_GLOBAL);
+    }
+    for (int i = 0; i < defined; ++i) {
+      if (i % 7 == 0)
+        refer("s" + std::to_string((k + 5) % files) + "_" + std::to_string(i),
+              i % 2 == 0 ? STB_GLOBAL : STB_WEAK);
+      define("s" + std::to_string(k) + "_" + std::to_string(i), i % 5 == 0 ? STB_WEAK : STB_GLOBAL);
+    }
+    paths.push_back(write("o" + std::to_string(k) + ".o", object));
+  }
+  Builder member(true);
+  const auto text = member.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
+  member.symbol({"late", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  member.symbol({"late_only", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  expected.emplace_back("late_only");
+  paths.push_back(write("lib.a", ArchiveBuilder(SymbolIndex::gnu)
+                                     .member("late.o", member.bytes(), {"late", "late_only"})
+                                     .bytes()));
+  LinkOptions link = options(paths);
+  link.undefined = {"s15_3"};
+  for (const unsigned threads : {1U, 8U}) {
+    link.threads = threads;
+    ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+    std::vector<std::string> listed;
+    for (const auto& symbol : executable().symbols)
+      if (symbol.binding != STB_LOCAL)
+        listed.emplace_back(symbol.name);
+    EXPECT_EQ(listed, expected) << threads << " threads";
+  }
 }
 
 TEST_F(Link, WarnsOfAMissingEntryAndTakesANumber) {
