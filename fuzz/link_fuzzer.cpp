@@ -57,7 +57,8 @@ struct SectionKind {
 };
 constexpr std::uint64_t code = SHF_ALLOC | SHF_EXECINSTR;
 constexpr std::uint64_t data = SHF_ALLOC | SHF_WRITE;
-constexpr std::array<SectionKind, 10> section_kinds = {{
+// "foo" is what __start_foo and __stop_foo name; ".foo" is not a C identifier.
+constexpr std::array<SectionKind, 11> section_kinds = {{
     {".text", SHT_PROGBITS, code},
     {".text.f", SHT_PROGBITS, code},
     {".rodata", SHT_PROGBITS, SHF_ALLOC},
@@ -66,13 +67,14 @@ constexpr std::array<SectionKind, 10> section_kinds = {{
     {".init_array.100", SHT_INIT_ARRAY, data},
     {".init_array", SHT_INIT_ARRAY, data},
     {".foo", SHT_PROGBITS, SHF_ALLOC},
+    {"foo", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE},
     {".text.g", SHT_PROGBITS, code | SHF_GROUP},
     {".comment", SHT_PROGBITS, 0},
 }};
 
 // Output sections a --section-start may name.
 constexpr std::array<std::string_view, 5> output_names = {".text", ".rodata", ".data", ".bss",
-                                                          ".foo"};
+                                                          "foo"};
 
 constexpr std::size_t most_sections = 5;
 constexpr std::size_t most_symbols = 6;
@@ -335,6 +337,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   link::Diagnostics diagnostics;
   const auto result = link::link(options, diagnostics);
+  // For a look at what a seed or a found input does.
+  if (std::getenv("LINK_FUZZER_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "%s\n", result ? "linked" : "failed");
+    for (const std::string& line : diagnostics.lines)
+      std::fprintf(stderr, "  %s\n", line.c_str());
+    if (result)
+      for (const link::OutputSection& section : result->executable().sections)
+        std::fprintf(stderr, "  %s at %#llx size %#llx\n", section.name.c_str(),
+                     static_cast<unsigned long long>(section.address),
+                     static_cast<unsigned long long>(section.size));
+  }
   if (!result) {
     check_failure(diagnostics);
     return 0;
