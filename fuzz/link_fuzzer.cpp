@@ -302,6 +302,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The recipe: a byte of flags (gc, ELF64, an archive, four threads, the
+// object count, where the archive starts), each object in turn (a shape byte,
+// its sections, symbols, group and relocation sections), then the options.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzInput in(bytes, size);
   const auto flags = in.take<std::uint8_t>();
@@ -332,6 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (first_member < object_count) {
     const std::string path = (directory / "lib.a").string();
     test_objects::write_file(path, members.bytes());
+    // --whole-archive with gc, when the top bit of where the archive starts is set.
     options.inputs.push_back({path, (flags & 0x01) != 0 && (flags & 0x80) != 0});
   }
 
