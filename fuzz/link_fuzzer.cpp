@@ -278,8 +278,8 @@ void check_failure(const link::Diagnostics& diagnostics) {
 void check_executable(const link::Executable& executable) {
   const auto& sections = executable.sections;
   for (const link::OutputSection& section : sections) {
-    check(section.address <= address_limit && address_limit - section.address >= section.size,
-          "a section ends within 32 bits");
+    check(section.address < address_limit && address_limit - section.address >= section.size,
+          "a section starts and ends within 32 bits");
     check(section.type == SHT_NOBITS || section.bytes.size() == section.size,
           "a section holds its size in bytes");
   }

@@ -995,6 +995,16 @@ TEST_F(Link, WritesALinkAtTheEdgesOfWhatElfHolds) {
     ::close(fd);
     EXPECT_TRUE(written.has_value()) << written.error();
   }
+  // A section may end at 2^32, but none starts there, not even an empty one.
+  Builder object(false);
+  object.progbits(".text", zeros(0x10), SHF_ALLOC | SHF_EXECINSTR, 4);
+  object.progbits(".rodata", {}, SHF_ALLOC, 4);
+  LinkOptions link = options({write("a.o", object)});
+  link.section_starts = {{".text", 0xfffffff0}};
+  link.entry = "0";
+  EXPECT_FALSE(run(link));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"error: section .rodata (0x100000000 to "
+                                              "0x100000000) ends past the 32-bit address space"}));
 }
 
 } // namespace
