@@ -5,8 +5,9 @@
 // of section, relocation entries of any type, symbol, offset and addend),
 // some of them perhaps in an archive, and the options of the link (gc,
 // --defsym, -u, a section start, the base, the entry). A link that fails
-// must say why, with an error; one that succeeds must give sections that end
-// within 32 bits and do not overlap, and an executable that writes. When the
+// must say why, with an error; one that succeeds must give sections that
+// start and end within 32 bits and do not overlap, and an executable that
+// writes. When the
 // recipe asks, the same link on four threads must give the same file.
 #include "archive_builder.hpp"
 #include "fuzz_input.hpp"
@@ -46,7 +47,7 @@ void check(bool holds, const char* what) {
 }
 
 // Names shared by every object, so that definitions meet: the entry, linker
-// symbols that keep .foo, and a few that clash or are left undefined.
+// symbols that keep foo, and a few that clash or are left undefined.
 constexpr std::array<std::string_view, 10> names = {
     "_start", "main", "foo", "bar", "sig", "__start_foo", "__stop_foo", "table", "_end", "x"};
 
