@@ -94,7 +94,7 @@ void make_directory() {
   const std::filesystem::path parent = std::filesystem::is_directory(memory, error)
                                            ? memory
                                            : std::filesystem::temp_directory_path();
-  std::string pattern = (parent / "skarn-link-fuzz-XXXXXX").string();
+  std::string pattern = (parent / "skarn-whole-link-fuzz-XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr, "a scratch folder is made");
   directory = pattern;
 }
