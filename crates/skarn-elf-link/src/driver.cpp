@@ -191,8 +191,10 @@ std::uint64_t local_value(const Context& context, const LinkedFile& file,
                           const FileSymbol& symbol) {
   if (symbol.kind != SymbolKind::defined)
     return symbol.value;
-  return context.outputs[file.output[symbol.section]].address + file.offset[symbol.section] +
-         symbol.value;
+  const std::uint64_t value = context.outputs[file.output[symbol.section]].address +
+                              file.offset[symbol.section] + symbol.value;
+  // Past the top of ELF32's space the low bits hold, as for a global.
+  return context.elf64 ? value : value & 0xffffffffU;
 }
 
 std::optional<std::size_t> output_of(std::uint32_t output) {

@@ -1079,7 +1079,8 @@ private:
   }
 
   // Every address fits the processor's 32 bits (and lies above --base, where
-  // the built-in script starts); an option that placed no section is told.
+  // the built-in script starts): a section may end at 2^32 but not start
+  // there, even an empty one; an option that placed no section is told.
   void check_addresses() {
     const std::uint64_t base = context_.options.base;
     for (const OutputSectionPlan& plan : context_.outputs) {
@@ -1087,7 +1088,7 @@ private:
         context_.problems.error("section " + plan.name + " at " + hex(plan.address) +
                                 " lies below --base " + hex(base));
       for (const std::uint64_t start : {plan.address, plan.load_address})
-        if (start > address_limit || address_limit - start < plan.size) {
+        if (start >= address_limit || address_limit - start < plan.size) {
           context_.problems.error("section " + plan.name + " (" + hex(start) + " to " +
                                   hex(start + plan.size) + ") ends past the 32-bit address space");
           break;

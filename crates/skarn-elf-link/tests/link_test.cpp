@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -984,6 +985,87 @@ TEST_F(Link, GivesTheSameBytesOnOneThreadAndOnEight) {
   EXPECT_EQ(one, eight);
   // f1 (5 bytes at 0x1002) holds f7's address in its last four bytes.
   EXPECT_EQ(read(0x1003, 4), value_of("f7"));
+}
+
+// Links at the edges of what an ELF file holds: each succeeds and writes,
+// and the word at _start holds x, a --defsym. y lies 0x14 bytes into the
+// case's section, past the end of a small one.
+TEST_F(Link, WritesALinkAtTheEdgesOfWhatElfHolds) {
+  struct Case {
+    const char* name;
+    bool elf64;
+    test_objects::Section section;
+    std::vector<skarn_elf_link::SectionStart> starts;
+    skarn_elf_link::SymbolDefinition x;
+    std::uint64_t value; // of x
+  };
+  constexpr std::uint64_t writable = SHF_ALLOC | SHF_WRITE;
+  const test_objects::Section data{".data", SHT_PROGBITS, writable, 4, zeros(0x10)};
+  const std::vector<Case> cases = {
+      {"an ELF64 .init_array that is not a whole number of pointers",
+       true,
+       {".init_array", SHT_INIT_ARRAY, writable, 4, zeros(12)},
+       {},
+       {"x", "", 0},
+       0},
+      {"an ELF32 .init_array that is not a whole number of pointers",
+       false,
+       {".init_array", SHT_INIT_ARRAY, writable, 1, zeros(6)},
+       {},
+       {"x", "", 0},
+       0},
+      {"a section that ends at the top of 32 bits",
+       false,
+       data,
+       {{".data", 0xfffffff0}},
+       {"x", "", 0},
+       0},
+      {"a symbol past the end of a section at the top of 32 bits",
+       false,
+       data,
+       {{".data", 0xfffffff0}},
+       {"x", "y", 0},
+       0x4},
+      {"an ELF32 --defsym below 0", false, data, {}, {"x", "", -0x6e}, 0xffffff92},
+      {"an ELF32 --defsym that follows a symbol below 0",
+       false,
+       data,
+       {},
+       {"x", "_start", -0x1001},
+       0xffffffff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder object(c.elf64);
+    const auto text = object.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
+    const auto section = object.section(c.section);
+    object.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+    object.symbol({"y", STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(section), 0x14});
+    const auto x = object.symbol({"x", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+    object.relocations(".rela.text", true, text, {{0, word_type, x, 0}});
+    LinkOptions link = options({write("a.o", object)});
+    link.section_starts = c.starts;
+    link.definitions = {c.x};
+    ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+    EXPECT_EQ(value_of("x"), c.value);
+    EXPECT_EQ(read(base, 4), c.value);
+    const std::string path = (dir_ / "a.out").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const auto written = skarn_elf_link::write_elf(executable(), fd);
+    ::close(fd);
+    EXPECT_TRUE(written.has_value()) << written.error();
+  }
+  // A section may end at 2^32, but none starts there, not even an empty one.
+  Builder object(false);
+  object.progbits(".text", zeros(0x10), SHF_ALLOC | SHF_EXECINSTR, 4);
+  object.progbits(".rodata", {}, SHF_ALLOC, 4);
+  LinkOptions link = options({write("a.o", object)});
+  link.section_starts = {{".text", 0xfffffff0}};
+  link.entry = "0";
+  EXPECT_FALSE(run(link));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"error: section .rodata (0x100000000 to "
+                                              "0x100000000) ends past the 32-bit address space"}));
 }
 
 } // namespace

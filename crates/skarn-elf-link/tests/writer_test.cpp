@@ -261,8 +261,10 @@ void expect_sections(const Executable& executable, const Listing& listing,
     EXPECT_EQ(row.address, section.address);
     EXPECT_EQ(row.size, section.size);
     EXPECT_EQ(row.align, section.alignment);
-    const bool pointers = section.type == SHT_INIT_ARRAY || section.type == SHT_FINI_ARRAY;
-    EXPECT_EQ(row.entsize, pointers ? (executable.elf64 ? 8U : 4U) : 0U);
+    const std::uint64_t pointer = executable.elf64 ? 8U : 4U;
+    const bool pointers = (section.type == SHT_INIT_ARRAY || section.type == SHT_FINI_ARRAY) &&
+                          section.size % pointer == 0;
+    EXPECT_EQ(row.entsize, pointers ? pointer : 0U);
     if (section.type != SHT_NOBITS) {
       ASSERT_LE(row.offset + row.size, file.size());
       EXPECT_EQ(file.substr(row.offset, row.size),
