@@ -432,21 +432,93 @@ void free_read_buffer(void* buffer, std::size_t bytes) noexcept {
     std::free(buffer);
 }
 
+namespace {
+
+struct OpenedFile {
+  Fd fd;
+  struct stat status{};
+};
+
+// `path` open for reading, refused when a directory.
+std::expected<OpenedFile, ElfError> open_for_reading(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+  OpenedFile opened{Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), {}};
+  if (opened.fd.get() < 0)
+    return std::unexpected(os_error("cannot open"));
+  if (::fstat(opened.fd.get(), &opened.status) != 0)
+    return std::unexpected(os_error("cannot read"));
+  if (S_ISDIR(opened.status.st_mode))
+    return std::unexpected(os_error("cannot read", EISDIR));
+  const int flags = ::fcntl(opened.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error("cannot read"));
+  return opened;
+}
+
+} // namespace
+
 std::expected<FileContents, ElfError> read_file(const std::string& path, std::size_t padding,
                                                 std::size_t limit) {
-  // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0)
-    return std::unexpected(os_error("cannot open"));
-  struct stat status{};
-  if (::fstat(fd.get(), &status) != 0)
-    return std::unexpected(os_error("cannot read"));
-  if (S_ISDIR(status.st_mode))
-    return std::unexpected(os_error("cannot read", EISDIR));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(os_error("cannot read"));
-  return read_open_file(fd.get(), status, padding, limit);
+  const auto opened = open_for_reading(path);
+  if (!opened)
+    return std::unexpected(opened.error());
+  return read_open_file(opened->fd.get(), opened->status, padding, limit);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : read_(std::move(other.read_)), mapped_(std::exchange(other.mapped_, nullptr)),
+      size_(std::exchange(other.size_, 0)), mode_(other.mode_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    read_ = std::move(other.read_);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mode_ = other.mode_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  unmap();
+}
+
+void InputFile::unmap() noexcept {
+  if (mapped_ != nullptr)
+    ::munmap(const_cast<std::uint8_t*>(mapped_), size_);
+  mapped_ = nullptr;
+}
+
+std::span<const std::uint8_t> InputFile::bytes() const noexcept {
+  if (mapped_ != nullptr)
+    return {mapped_, size_};
+  return read_;
+}
+
+std::expected<InputFile, ElfError> map_file(const std::string& path, std::size_t limit) {
+  auto opened = open_for_reading(path);
+  if (!opened)
+    return std::unexpected(opened.error());
+  InputFile file;
+  file.mode_ = opened->status.st_mode & 07777;
+  const auto size = static_cast<std::size_t>(opened->status.st_size);
+  if (S_ISREG(opened->status.st_mode) && size != 0) {
+    // Populated at once: an object is read nearly whole, and one call maps
+    // every page in place of a fault for every few.
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, opened->fd.get(), 0);
+    if (data != MAP_FAILED) {
+      file.mapped_ = static_cast<const std::uint8_t*>(data);
+      file.size_ = size;
+      return file;
+    }
+  }
+  // A pipe, a device, or a file system that cannot map: read as read_file reads it.
+  auto contents = read_open_file(opened->fd.get(), opened->status, 0, limit);
+  if (!contents)
+    return std::unexpected(std::move(contents.error()));
+  file.read_ = std::move(contents->bytes);
+  return file;
 }
 
 std::expected<FileContents, ElfError> read_stream(int fd, std::size_t padding, std::size_t limit) {

@@ -16,10 +16,10 @@
 
 namespace skarn_elf_cli {
 
-// Storage for what a file holds, filled by read(2) right after it is made:
-// its bytes are not zeroed first, and a large buffer asks for transparent
-// huge pages, so that reading an object of tens of MiB takes a few dozen
-// page faults instead of thousands.
+// Storage written whole right after it is made, by read(2) or by copying an
+// image's sections in: its bytes are not zeroed first, and a large buffer
+// asks for transparent huge pages, so that filling tens of MiB takes a few
+// dozen page faults instead of thousands.
 void* allocate_read_buffer(std::size_t bytes);
 void free_read_buffer(void* buffer, std::size_t bytes) noexcept;
 
@@ -62,6 +62,38 @@ inline constexpr std::size_t stream_limit = std::size_t{1} << 28;
 // being done.
 [[nodiscard]] std::expected<FileContents, skarn_elf::ElfError>
 read_file(const std::string& path, std::size_t padding = 0, std::size_t limit = stream_limit);
+
+// A file's bytes, for reading only: a regular file mapped where it lies, so
+// that reading it costs neither a copy nor a buffer zeroed for it, and
+// anything else (a pipe, a device) read whole as read_file reads it. A
+// mapped file that another program shortens while it is read ends the
+// program with SIGBUS, as it ends lld and every reader that maps.
+class InputFile {
+public:
+  InputFile() = default;
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
+  [[nodiscard]] mode_t mode() const noexcept { return mode_; } // permission bits
+
+private:
+  friend std::expected<InputFile, skarn_elf::ElfError> map_file(const std::string& path,
+                                                                std::size_t limit);
+  void unmap() noexcept;
+  FileBytes read_;
+  const std::uint8_t* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  mode_t mode_ = 0;
+};
+
+// The file at `path` as an InputFile: refused as read_file refuses it, and
+// bounded by `limit` where it is read.
+[[nodiscard]] std::expected<InputFile, skarn_elf::ElfError>
+map_file(const std::string& path, std::size_t limit = stream_limit);
 
 // Every byte of `fd` up to its end, e.g. standard input, padded the same way
 // and bounded the same way: by `limit`, or beyond its size for a regular file.

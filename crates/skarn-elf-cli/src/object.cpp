@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <elf.h>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -53,6 +54,40 @@ std::optional<std::uint64_t> align_up(std::uint64_t value, std::uint64_t alignme
   if (value > UINT64_MAX - step)
     return std::nullopt;
   return value + step;
+}
+
+template <class Entry> constexpr bool has_addend = requires(Entry entry) { entry.r_addend; };
+
+// Entry `index` as ObjectFile::entry reads it, with the file's class and the
+// section's kind fixed, so that a loop over the entries is plain loads.
+template <class Entry> RelocationEntry entry_at(const void* entries, std::size_t index) {
+  Entry entry;
+  std::memcpy(&entry, static_cast<const char*>(entries) + index * sizeof(Entry), sizeof entry);
+  RelocationEntry read;
+  read.offset = entry.r_offset;
+  if constexpr (sizeof entry.r_info == 8) {
+    read.type = static_cast<std::uint32_t>(ELF64_R_TYPE(entry.r_info));
+    read.symbol = static_cast<std::uint32_t>(ELF64_R_SYM(entry.r_info));
+  } else {
+    read.type = ELF32_R_TYPE(entry.r_info);
+    read.symbol = ELF32_R_SYM(entry.r_info);
+  }
+  if constexpr (has_addend<Entry>)
+    read.addend = entry.r_addend;
+  return read;
+}
+
+// Calls `body` with the ELF type of the section's entries, as a std::type_identity.
+template <class Body>
+void with_entry_layout(const ObjectFile& file, const RelocationSection& section, Body&& body) {
+  if (file.elf64 && section.rela)
+    body(std::type_identity<Elf64_Rela>{});
+  else if (file.elf64)
+    body(std::type_identity<Elf64_Rel>{});
+  else if (section.rela)
+    body(std::type_identity<Elf32_Rela>{});
+  else
+    body(std::type_identity<Elf32_Rel>{});
 }
 
 } // namespace
@@ -113,6 +148,36 @@ struct LoadedObject::State {
   };
   Resolution resolve(const RelocationSection& relocations, const RelocationEntry& raw,
                      std::span<const std::uint8_t> original) const;
+
+  // Resolves entries [from, to) into `out` for as long as each is the usual
+  // one, whose symbol has a value (and, for REL, whose field can be read from
+  // the section's bytes, `original`), in a loop that holds nothing else;
+  // returns how many it took.
+  template <class Entry>
+  std::size_t resolve_plain(const void* entries, std::size_t from, std::size_t to,
+                            std::span<const std::uint8_t> original, Relocation* out) const {
+    const std::span<const Symbol> table(symbols);
+    std::size_t index = from;
+    for (; index < to; ++index) {
+      const auto raw = entry_at<Entry>(entries, index);
+      if (raw.symbol >= table.size()) [[unlikely]]
+        break;
+      const auto& value = table[raw.symbol].value;
+      if (!value) [[unlikely]]
+        break;
+      std::uint64_t addend = 0;
+      if constexpr (has_addend<Entry>) {
+        addend = static_cast<std::uint64_t>(raw.addend);
+      } else {
+        const auto held = skarn_elf::read_relocation(original, raw.offset, raw.type, 0);
+        if (!held) [[unlikely]]
+          break;
+        addend = *held;
+      }
+      *out++ = {static_cast<std::size_t>(raw.offset), raw.type, *value + addend};
+    }
+    return index - from;
+  }
 };
 
 std::optional<std::uint64_t> LoadedObject::State::place(std::size_t index, std::uint64_t at,
@@ -418,23 +483,32 @@ std::vector<DefinedSymbol> LoadedObject::defined_symbols() const {
   return defined;
 }
 
-std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() const {
+std::expected<ImageBytes, Problems> LoadedObject::build_image() const {
   const State& state = *state_;
   const std::uint32_t base = state.options.base;
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(state.image_end - base));
-  for (const PlacedSection& section : state.placed)
-    if (!section.nobits && section.size != 0)
-      std::memcpy(image.data() + (section.address - base), state.contents(section.index).data(),
-                  static_cast<std::size_t>(section.size));
+  ImageBytes image(static_cast<std::size_t>(state.image_end - base));
+  // Each byte written once: the sections, which lie apart in address order,
+  // and the zeros between them and of NOBITS sections.
+  std::uint64_t written = base; // the address the image is written up to
+  for (const PlacedSection& section : state.placed) {
+    if (section.size == 0)
+      continue;
+    std::uint8_t* const at = image.data() + (section.address - base);
+    std::memset(image.data() + (written - base), 0,
+                static_cast<std::size_t>(section.address - written));
+    if (section.nobits)
+      std::memset(at, 0, static_cast<std::size_t>(section.size));
+    else
+      std::memcpy(at, state.contents(section.index).data(), static_cast<std::size_t>(section.size));
+    written = section.address + section.size;
+  }
 
   Problems problems = state.problems;
-  // Entries go to the library in batches: each batch is checked whole, and a
-  // refused one costs only the message, so every refusal is still counted.
+  // Entries go to the library in batches, each a run of consecutive entries:
+  // each batch is checked whole, and a refused one costs only the message, so
+  // every refusal is still counted.
   constexpr std::size_t batch_size = 4096;
-  std::vector<Relocation> batch;
-  std::vector<std::size_t> origin;
-  batch.reserve(batch_size);
-  origin.reserve(batch_size);
+  std::vector<Relocation> batch(batch_size);
   for (const auto& relocations : state.object.relocation_sections) {
     const auto& address = state.addresses[relocations.target];
     if (!address)
@@ -445,14 +519,18 @@ std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() c
         original.empty()
             ? std::span<std::uint8_t>()
             : std::span(image).subspan(static_cast<std::size_t>(*address - base), original.size());
-    const auto flush = [&] {
-      if (auto applied = skarn_elf::apply_relocations(patched, batch, base); !applied)
+    std::size_t first = 0;  // the index of batch[0]
+    std::size_t filled = 0; // of the batch
+    // Applies the batch; the next one starts at entry `next`.
+    const auto flush = [&](std::size_t next) {
+      const std::span<const Relocation> entries(batch.data(), filled);
+      if (auto applied = skarn_elf::apply_relocations(patched, entries, base); !applied)
         for (const auto& failure : applied.error()) {
           if (!state.keep(problems))
             continue;
-          const std::size_t index = origin[failure.index];
+          const std::size_t index = first + failure.index;
           const auto raw = state.object.entry(relocations, index);
-          const Relocation& relocation = batch[failure.index];
+          const Relocation& relocation = entries[failure.index];
           const std::uint64_t addend =
               relocations.rela ? static_cast<std::uint64_t>(raw.addend)
                                : relocation.value - state.symbols[raw.symbol].value.value_or(0);
@@ -460,27 +538,41 @@ std::expected<std::vector<std::uint8_t>, Problems> LoadedObject::build_image() c
                                    describe_refusal(failure.error, relocation, base, patched.size(),
                                                     state.label(relocations.target))});
         }
-      batch.clear();
-      origin.clear();
+      filled = 0;
+      first = next;
     };
-    for (std::size_t index = 0; index < relocations.count; ++index) {
-      const auto raw = state.object.entry(relocations, index);
-      auto resolution = state.resolve(relocations, raw, original);
-      if (!resolution.value) [[unlikely]] {
-        if (resolution.symbol_unresolved)
-          continue; // reported with the symbol
-        flush();    // keeps the problems in entry order
-        if (state.keep(problems))
-          problems.kept.push_back({state.entry_place(relocations, index, raw, resolution.addend),
-                                   std::move(resolution.refusal)});
-        continue;
+    with_entry_layout(state.object, relocations, [&]<class Entry>(std::type_identity<Entry>) {
+      std::size_t index = 0;
+      while (index < relocations.count) {
+        const std::size_t end = std::min(relocations.count, index + (batch_size - filled));
+        const std::size_t taken = state.resolve_plain<Entry>(relocations.entries, index, end,
+                                                             original, batch.data() + filled);
+        filled += taken;
+        index += taken;
+        if (filled == batch_size) {
+          flush(index);
+          continue;
+        }
+        if (index == end)
+          continue;
+        // An entry the plain loop does not take, which may be refused.
+        const auto raw = entry_at<Entry>(relocations.entries, index);
+        auto resolution = state.resolve(relocations, raw, original);
+        if (!resolution.value) {
+          flush(index + 1); // keeps the problems in entry order
+          // An unresolved symbol was reported with the symbol, once.
+          if (!resolution.symbol_unresolved && state.keep(problems))
+            problems.kept.push_back({state.entry_place(relocations, index, raw, resolution.addend),
+                                     std::move(resolution.refusal)});
+        } else {
+          batch[filled++] = {static_cast<std::size_t>(raw.offset), raw.type, *resolution.value};
+          if (filled == batch_size)
+            flush(index + 1);
+        }
+        ++index;
       }
-      batch.push_back({static_cast<std::size_t>(raw.offset), raw.type, *resolution.value});
-      origin.push_back(index);
-      if (batch.size() == batch_size)
-        flush();
-    }
-    flush();
+    });
+    flush(0);
   }
   if (!problems.empty())
     return std::unexpected(std::move(problems));

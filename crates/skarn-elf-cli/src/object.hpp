@@ -4,6 +4,7 @@
 // the linker's object reader (input_files.hpp) reads of it.
 #pragma once
 
+#include "file_io.hpp"
 #include "input_files.hpp"
 
 #include <cstddef>
@@ -104,6 +105,10 @@ struct EntryView {
   std::optional<std::string> refusal;        // why image would refuse it
 };
 
+// A flat image: its bytes are not zeroed before the sections are copied in
+// (only the gaps between them are), and a large one takes huge pages.
+using ImageBytes = std::vector<std::uint8_t, ReadBufferAllocator<std::uint8_t>>;
+
 // A range that holds its bytes itself, where a view of them would not outlive it.
 using skarn_elf_link::owning_bytes;
 
@@ -135,7 +140,7 @@ public:
   // The image from the base to the end of the last allocated section, every
   // relocation applied; or the problems above and every refused entry, kept
   // up to the one error limit, and no image.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, Problems> build_image() const;
+  [[nodiscard]] std::expected<ImageBytes, Problems> build_image() const;
 
   // Every readable relocation section and each of its entries, in file order,
   // each handed over and dropped before the next: nothing accumulates, so no

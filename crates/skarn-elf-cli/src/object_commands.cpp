@@ -28,15 +28,15 @@ void report_problems(const ObjectCommand& command, const Problems& problems,
     report({}, too_many_errors);
 }
 
-std::optional<LoadedObject> load(const ObjectCommand& command, FileContents& file,
+std::optional<LoadedObject> load(const ObjectCommand& command, InputFile& file,
                                  const ReportLine& report) {
-  auto read = read_file(command.object);
+  auto read = map_file(command.object);
   if (!read) {
     report(command.object, describe(read.error()));
     return std::nullopt;
   }
   file = std::move(*read);
-  auto loaded = LoadedObject::load(file.bytes, command.options);
+  auto loaded = LoadedObject::load(file.bytes(), command.options);
   if (!loaded) {
     report_problems(command, loaded.error(), report);
     return std::nullopt;
@@ -326,7 +326,7 @@ bool outputs_replaceable(const ObjectCommand& command, const ReportLine& report)
 } // namespace
 
 ExitStatus make_image(const ObjectCommand& command, const ReportLine& report) {
-  FileContents file;
+  InputFile file;
   const auto object = load(command, file, report);
   if (!object || !outputs_replaceable(command, report))
     return ExitStatus::failure;
@@ -336,7 +336,7 @@ ExitStatus make_image(const ObjectCommand& command, const ReportLine& report) {
     return ExitStatus::failure;
   }
   // An image is data: it takes the object's read and write bits, never its execute or set-id ones.
-  const mode_t mode = file.mode & 0666;
+  const mode_t mode = file.mode() & 0666;
   // Every output is written beside its target before any is renamed: both or neither.
   std::vector<PreparedFile> outputs;
   auto prepared = prepare_target(command.output, *image, mode, report);
@@ -353,7 +353,7 @@ ExitStatus make_image(const ObjectCommand& command, const ReportLine& report) {
 }
 
 ExitStatus list_relocations(const ObjectCommand& command, const ReportLine& report) {
-  FileContents file;
+  InputFile file;
   const auto object = load(command, file, report);
   if (!object)
     return ExitStatus::failure;

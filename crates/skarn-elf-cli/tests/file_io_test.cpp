@@ -212,6 +212,47 @@ TEST_F(Files, ReadRefusesAMissingFileAndADirectory) {
   EXPECT_EQ(doing(directory.error()), "cannot read");
 }
 
+// Regular files are mapped, anything else is read: the bytes and the refusals
+// are read_file's either way, and the bytes outlive a move.
+TEST_F(Files, MapGivesWhatReadGives) {
+  std::string text(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>(i * 7 + 1);
+  write("image", text, 0604);
+  write("empty", "", 0644);
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe(ends.data()), 0);
+  const Fd reading(ends[0]);
+  ASSERT_EQ(::write(ends[1], "piped", 5), 5);
+  ::close(ends[1]);
+  const std::string pipe = "/proc/self/fd/" + std::to_string(reading.get());
+  for (const auto& [name, expected] :
+       {std::pair(path("image"), text), std::pair(path("empty"), std::string()),
+        std::pair(pipe, std::string("piped")),
+        std::pair(std::string("/dev/null"), std::string())}) {
+    skarn_elf_cli::InputFile moved;
+    {
+      auto mapped = skarn_elf_cli::map_file(name);
+      ASSERT_TRUE(mapped.has_value()) << name;
+      moved = std::move(*mapped);
+    }
+    EXPECT_TRUE(std::ranges::equal(moved.bytes(), bytes(expected))) << name;
+  }
+  EXPECT_EQ(skarn_elf_cli::map_file(path("image"))->mode(), 0604U);
+
+  const auto missing = skarn_elf_cli::map_file(path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(errno_of(missing.error()), ENOENT);
+  EXPECT_EQ(doing(missing.error()), "cannot open");
+  const auto directory = skarn_elf_cli::map_file(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(errno_of(directory.error()), EISDIR);
+  EXPECT_EQ(doing(directory.error()), "cannot read");
+  const auto endless = skarn_elf_cli::map_file("/dev/zero", 100000);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(errno_of(endless.error()), EFBIG);
+}
+
 // Every mode bit stays when the owner and group do; before, the change of
 // owner after fchmod cleared setuid and setgid.
 TEST_F(Files, ReplaceKeepsSetuidSetgidAndStickyWithTheOwner) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <span>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +47,11 @@ std::string where_and_what(const Problems& problems) {
   if (problems.unreported != 0)
     text += std::to_string(problems.unreported) + " more\n";
   return text;
+}
+
+// An image's bytes in a vector of the standard allocator, for comparisons.
+std::vector<std::uint8_t> plain(const skarn_elf_cli::ImageBytes& image) {
+  return {image.begin(), image.end()};
 }
 
 // Every problem, none past the limit.
@@ -114,7 +120,7 @@ TEST_P(Images, HoldEveryFieldTheModelEncodesAndNothingElse) {
 
   const auto image = object->build_image();
   ASSERT_TRUE(image) << where_and_what(image.error());
-  EXPECT_EQ(*image, expected_image(fixture));
+  EXPECT_EQ(plain(*image), expected_image(fixture));
 
   const auto symbols = object->defined_symbols();
   std::vector<std::pair<std::string, std::uint64_t>> seen;
@@ -127,6 +133,105 @@ TEST_P(Images, HoldEveryFieldTheModelEncodesAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Object, Images,
+                         testing::Values(Kind{true, true}, Kind{false, true}, Kind{true, false},
+                                         Kind{false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.elf64 ? "Elf64" : "Elf32") +
+                                  (info.param.rela ? "Rela" : "Rel");
+                         });
+
+class ManyEntries : public testing::TestWithParam<Kind> {};
+
+// Entries are resolved and applied in runs of thousands: the faulty ones,
+// each of its own kind and some at either side of where a run ends, are
+// reported in entry order under their own index, and every other entry is
+// applied.
+TEST_P(ManyEntries, EachRefusalNamesItsOwnEntryWhereverTheRunsSplit) {
+  const auto [elf64, rela] = GetParam();
+  constexpr std::uint32_t count = 10000;
+  constexpr std::uint32_t base = 0x1000;
+  constexpr std::uint32_t start = 1; // the symbols in the order made below
+  constexpr std::uint32_t missing = 2;
+  constexpr std::uint32_t far = 3;
+  const auto object_with = [&](const std::vector<Entry>& entries) {
+    Builder b(elf64);
+    const auto text =
+        b.progbits(".text", std::vector<std::uint8_t>(std::size_t{4} * count), SHF_ALLOC, 4);
+    b.symbol({"start", STB_GLOBAL, STT_NOTYPE, static_cast<std::uint16_t>(text), 0});
+    b.symbol({"missing", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+    b.symbol({"far", STB_GLOBAL, STT_NOTYPE, SHN_ABS, 0x200000});
+    b.relocations(rela ? ".rela.text" : ".rel.text", rela, text, entries);
+    return b.bytes();
+  };
+  std::vector<Entry> entries;
+  entries.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i)
+    entries.push_back({std::uint64_t{4} * i, 4, start, 0});
+  const std::string section = rela ? ".rela.text" : ".rel.text";
+  const auto place = [&](std::uint32_t index, std::uint32_t type, const std::string& symbol,
+                         std::uint64_t offset) {
+    std::ostringstream where;
+    where << section << " entry " << index << " (offset 0x" << std::hex << offset << ", type "
+          << std::dec << type << ", symbol " << symbol << ")";
+    return where.str();
+  };
+  // The undefined symbol's own line comes before every entry's.
+  std::vector<std::string> expected = {""};
+  // A type that does not exist, refused where the run is applied.
+  for (const std::uint32_t index : {0U, 4095U, 4096U, 9999U}) {
+    entries[index].type = 12;
+    expected.push_back(place(index, 12, "start", std::uint64_t{4} * index));
+  }
+  // A value its field cannot hold, refused there too.
+  entries[4097] = {std::uint64_t{4} * 4097, 3, far, 0};
+  expected.push_back(place(4097, 3, "far", std::uint64_t{4} * 4097));
+  // A symbol past the table, refused while resolving, between two runs.
+  entries[8191].symbol = 99;
+  expected.push_back(place(8191, 4, "#99", std::uint64_t{4} * 8191));
+  // A field past the section's end: a REL one cannot even be read.
+  entries[6000].offset = std::uint64_t{4} * count;
+  expected.push_back(place(6000, 4, "start", std::uint64_t{4} * count));
+  // An undefined symbol: reported once, with the symbol.
+  entries[5000].symbol = missing;
+  entries[5001].symbol = missing;
+  std::ranges::sort(expected, {}, [](const std::string& where) {
+    return where.empty() ? 0 : std::stoul(where.substr(where.find("entry ") + 6));
+  });
+
+  const auto faulty = object_with(entries);
+  LoadOptions options;
+  options.base = base;
+  options.error_limit = 0;
+  const auto object = LoadedObject::load(faulty, options);
+  ASSERT_TRUE(object) << where_and_what(object.error());
+  const auto image = object->build_image();
+  ASSERT_FALSE(image);
+  std::vector<std::string> found;
+  found.reserve(image.error().kept.size());
+  for (const Problem& problem : image.error().kept)
+    found.push_back(problem.where);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(image.error().kept.front().message,
+            "undefined symbol missing; --defsym missing=VALUE gives it a value");
+
+  // With the faulty entries mended, every field holds the address of start.
+  for (const std::uint32_t index : {0U, 4095U, 4096U, 4097U, 5000U, 5001U, 6000U, 8191U, 9999U})
+    entries[index] = {std::uint64_t{4} * index, 4, start, 0};
+  const auto mended = object_with(entries);
+  options.symbol_values = {{"missing", 0}};
+  const auto applied = LoadedObject::load(mended, options);
+  ASSERT_TRUE(applied) << where_and_what(applied.error());
+  const auto whole = applied->build_image();
+  ASSERT_TRUE(whole) << where_and_what(whole.error());
+  std::vector<std::uint8_t> expected_image;
+  expected_image.reserve(std::size_t{4} * count);
+  for (std::uint32_t i = 0; i < count; ++i)
+    for (const unsigned shift : {0U, 8U, 16U, 24U})
+      expected_image.push_back(static_cast<std::uint8_t>(base >> shift));
+  EXPECT_EQ(plain(*whole), expected_image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Object, ManyEntries,
                          testing::Values(Kind{true, true}, Kind{false, true}, Kind{true, false},
                                          Kind{false, false}),
                          [](const auto& info) {
@@ -192,6 +297,37 @@ TEST(Object, SectionAddressPlacesOneAndTheOthersFollow) {
   EXPECT_EQ((*image)[at] | ((*image)[at + 1] << 8) | ((*image)[at + 2] << 16), 0x50028);
 }
 
+// The image is not cleared before the sections are copied in: the gaps an
+// alignment and an address leave, and a NOBITS section, are zeros even in
+// memory that held other bytes just before, small images and large.
+TEST(Object, GapsAndNobitsSectionsAreZerosWhateverTheMemoryHeld) {
+  constexpr std::uint32_t base = 0x10000;
+  for (const std::size_t size : {std::size_t{0x3000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    Builder b(true);
+    b.progbits(".text", std::vector<std::uint8_t>(16, 0x11), SHF_ALLOC, 4);
+    b.progbits(".data", std::vector<std::uint8_t>(8, 0x22), SHF_ALLOC | SHF_WRITE, 0x1000);
+    b.nobits(".bss", 0x100);
+    b.progbits(".tail", std::vector<std::uint8_t>(4, 0x33));
+    const auto bytes = b.bytes();
+    LoadOptions options;
+    options.base = base;
+    options.section_addresses = {{".tail", base + size - 4}};
+    const auto object = LoadedObject::load(bytes, options);
+    ASSERT_TRUE(object) << where_and_what(object.error());
+    std::vector<std::uint8_t> expected(size);
+    std::fill_n(expected.begin(), 16, 0x11);
+    std::fill_n(expected.begin() + 0x1000, 8, 0x22);
+    std::fill_n(expected.end() - 4, 4, 0x33);
+    {
+      const skarn_elf_cli::ImageBytes used(size, 0xa5);
+    }
+    const auto image = object->build_image();
+    ASSERT_TRUE(image) << where_and_what(image.error());
+    EXPECT_EQ(plain(*image), expected);
+  }
+}
+
 // .text, then an empty .init_array with a symbol, and entries for it if given.
 std::vector<std::uint8_t> object_with_empty_section(const std::vector<Entry>& entries) {
   Builder b(true);
@@ -219,7 +355,7 @@ TEST(Object, AnEmptySectionPastTheOthersAddsNoByteToTheImage) {
   }));
   const auto image = object->build_image();
   ASSERT_TRUE(image) << where_and_what(image.error());
-  EXPECT_EQ(*image, std::vector<std::uint8_t>(8, 0x11));
+  EXPECT_EQ(plain(*image), std::vector<std::uint8_t>(8, 0x11));
 
   // Its entries are refused as outside it, never patched somewhere past the image.
   const auto with_entry = object_with_empty_section({{0, 4, 1, 0}});
@@ -330,7 +466,7 @@ TEST(Object, DefsymOverridesTheObjectsDefinition) {
   ASSERT_TRUE(image) << where_and_what(image.error());
   const std::vector<std::uint8_t> expected = {0x00, 0x20, 0,    0,    0x01, 0x30,
                                               0x00, 0x40, 0x08, 0x10, 0,    0};
-  EXPECT_EQ(*image, expected);
+  EXPECT_EQ(plain(*image), expected);
   std::vector<std::pair<std::string, std::uint64_t>> seen;
   for (const auto& symbol : object->defined_symbols())
     seen.emplace_back(symbol.name, symbol.value);
@@ -413,7 +549,7 @@ TEST(Object, CountsEscapedToSectionZeroReadAsTheHeaderFields) {
   EXPECT_EQ(object->placed_sections()[2].name, ".data");
   const auto image = object->build_image();
   ASSERT_TRUE(image) << where_and_what(image.error());
-  EXPECT_EQ(*image, expected_image(fixture));
+  EXPECT_EQ(plain(*image), expected_image(fixture));
 }
 
 TEST(Object, AShortExtendedIndexTableIsNamedWithWhatItLacks) {
@@ -487,7 +623,7 @@ TEST(Object, RelocationsOfANobitsSectionOutsideTheImageAreLeftAlone) {
   EXPECT_TRUE(object->problems().empty()) << where_and_what(object->problems());
   const auto image = object->build_image();
   ASSERT_TRUE(image) << where_and_what(image.error());
-  EXPECT_EQ(*image, std::vector<std::uint8_t>(4, 7));
+  EXPECT_EQ(plain(*image), std::vector<std::uint8_t>(4, 7));
   std::vector<std::string> refusals;
   const bool applied = object->list_relocations(
       [](const auto&) {},

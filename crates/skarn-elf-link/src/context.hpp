@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <elf.h>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,9 +144,146 @@ struct ScriptMapRow {
   MapInput row;
 };
 
+// Global names to indexes into `symbols`: open addressing over a hash of the
+// name that whoever holds the name can compute beforehand, on another thread,
+// so that filling the table is a probe per name. The names are the symbols'.
+class SymbolIndex {
+public:
+  struct Entry {
+    std::string_view first;
+    std::uint32_t second = 0;
+  };
+  // What find() gives: the name and its index, or end().
+  class iterator {
+  public:
+    const Entry* operator->() const noexcept { return &entry_; }
+    const Entry& operator*() const noexcept { return entry_; }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept {
+      return a.entry_.second == b.entry_.second;
+    }
+
+  private:
+    friend class SymbolIndex;
+    explicit iterator(Entry entry) noexcept : entry_(entry) {}
+    Entry entry_;
+  };
+
+  explicit SymbolIndex(const std::vector<GlobalSymbol>& symbols) : symbols_(symbols) {}
+
+  [[nodiscard]] static std::uint32_t hash(std::string_view name) noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ name.size();
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, name.data() + at, 8);
+      h = (h ^ word) * 0xbf58476d1ce4e5b9ULL;
+      h ^= h >> 31;
+    }
+    if (at < name.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, name.data() + at, name.size() - at);
+      h = (h ^ word) * 0xbf58476d1ce4e5b9ULL;
+    }
+    h ^= h >> 29;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 32;
+    // UINT32_MAX is left for "no name" in arrays of hashes.
+    const auto hash = static_cast<std::uint32_t>(h);
+    return hash == UINT32_MAX ? 0 : hash;
+  }
+
+  [[nodiscard]] iterator end() const noexcept { return iterator({{}, empty}); }
+  [[nodiscard]] iterator find(std::string_view name) const noexcept {
+    return find(name, hash(name));
+  }
+  [[nodiscard]] iterator find(std::string_view name, std::uint32_t hash) const noexcept {
+    if (slots_.empty())
+      return end();
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.index == empty)
+        return end();
+      if (slot.hash == hash && symbols_[slot.index].name == name)
+        return iterator({name, slot.index});
+    }
+  }
+  [[nodiscard]] std::uint32_t at(std::string_view name) const {
+    const auto found = find(name);
+    if (found == end())
+      throw std::out_of_range("no global symbol " + std::string(name));
+    return found->second;
+  }
+  // `index` for `name` unless it has one; the caller adds the symbol with
+  // that name at `index` before the next call.
+  std::pair<std::uint32_t, bool> try_emplace(std::string_view name, std::uint32_t hash,
+                                             std::uint32_t index) {
+    if (2 * (count_ + 1) > slots_.size())
+      grow(std::max<std::size_t>(64, 2 * slots_.size()));
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      Slot& slot = slots_[at];
+      if (slot.index == empty) {
+        slot = {hash, index};
+        ++count_;
+        return {index, true};
+      }
+      if (slot.hash == hash && symbols_[slot.index].name == name)
+        return {slot.index, false};
+    }
+  }
+  // A name known to be absent, of this hash, at `index`.
+  void insert_new(std::uint32_t hash, std::uint32_t index) {
+    if (2 * (count_ + 1) > slots_.size())
+      grow(std::max<std::size_t>(64, 2 * slots_.size()));
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask())
+      if (slots_[at].index == empty) {
+        slots_[at] = {hash, index};
+        ++count_;
+        return;
+      }
+  }
+  // Room for `count` names without growing.
+  void reserve(std::size_t count) {
+    std::size_t size = 64;
+    while (size < 2 * count)
+      size *= 2;
+    if (size > slots_.size())
+      grow(size);
+  }
+  // Brings in the slot a name of this hash starts its probe at.
+  void prefetch(std::uint32_t hash) const noexcept {
+    if (!slots_.empty())
+      __builtin_prefetch(&slots_[hash & mask()]);
+  }
+
+private:
+  static constexpr std::uint32_t empty = UINT32_MAX;
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t index = empty;
+  };
+  [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+  void grow(std::size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.index != empty)
+        for (std::size_t at = slot.hash & mask();; at = (at + 1) & mask())
+          if (slots_[at].index == empty) {
+            slots_[at] = slot;
+            break;
+          }
+  }
+
+  const std::vector<GlobalSymbol>& symbols_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 struct Context {
   explicit Context(const LinkOptions& link_options)
       : options(link_options), problems(link_options.error_limit) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   LinkOptions options;
   ProblemSink problems;
@@ -152,7 +291,7 @@ struct Context {
   std::deque<Archive> archives;  // every archive read, its members views of `mapped`
   std::vector<LinkedFile> files; // in output order
   std::vector<GlobalSymbol> symbols;
-  std::unordered_map<std::string_view, std::uint32_t> symbol_index;
+  SymbolIndex symbol_index{symbols};
   std::deque<std::string> owned_names; // names that no input holds (-u, --defsym)
   bool elf64 = true;
   std::uint16_t machine = 0;
@@ -174,12 +313,14 @@ struct Context {
   std::vector<ScriptMapRow> script_rows; // with --map
   std::vector<MapRegion> regions;        // with --map
 
-  std::uint32_t intern(std::string_view name) {
-    auto [found, added] =
-        symbol_index.try_emplace(name, static_cast<std::uint32_t>(symbols.size()));
+  std::uint32_t intern(std::string_view name) { return intern(name, SymbolIndex::hash(name)); }
+  // With the name's SymbolIndex::hash, computed beforehand.
+  std::uint32_t intern(std::string_view name, std::uint32_t hash) {
+    const auto [index, added] =
+        symbol_index.try_emplace(name, hash, static_cast<std::uint32_t>(symbols.size()));
     if (added)
       symbols.push_back({name});
-    return found->second;
+    return index;
   }
   [[nodiscard]] const GlobalSymbol* find(std::string_view name) const {
     const auto found = symbol_index.find(name);
@@ -238,6 +379,8 @@ void relocate(Context& context);
 // Whether a section of this name gets __start_ and __stop_ symbols.
 bool is_c_identifier(std::string_view name);
 
+// The threads parallel_for runs on for `threads` (0: every core), `count` permitting.
+unsigned worker_count(unsigned threads, std::size_t count = SIZE_MAX);
 // Calls `body(i)` for each i below `count` on up to `threads` threads (0: every core).
 void parallel_for(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& body);

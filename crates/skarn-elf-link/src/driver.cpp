@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <elf.h>
-#include <numeric>
-#include <ranges>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 namespace skarn_elf_link {
@@ -23,17 +25,126 @@ std::string entry_name(const Context& context) {
   return "_start";
 }
 
+namespace {
+
+// Threads kept for the whole process: a pass's parallel_for wakes them in
+// place of starting its own, which cost more than a short pass's work.
+class ThreadPool {
+public:
+  static ThreadPool& instance() {
+    static ThreadPool pool;
+    return pool;
+  }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // False, having run nothing, while another call has the pool: a link on
+  // another thread, or a body's own parallel_for.
+  bool run(std::size_t workers, std::size_t count, const std::function<void(std::size_t)>& body) {
+    const std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock())
+      return false;
+    {
+      const std::lock_guard lock(mutex_);
+      while (threads_.size() < workers - 1)
+        threads_.emplace_back([this, seen = generation_] { serve(seen); });
+      body_ = &body;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      wanted_ = workers - 1;
+      joined_ = 0;
+      finished_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    std::exception_ptr failure;
+    try {
+      work(body, count);
+    } catch (...) {
+      // The others stop at the next index; they must be done before `body` goes.
+      next_.store(count, std::memory_order_relaxed);
+      failure = std::current_exception();
+    }
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] { return finished_ == wanted_; });
+      body_ = nullptr;
+    }
+    if (failure)
+      std::rethrow_exception(failure);
+    return true;
+  }
+
+private:
+  ThreadPool() = default;
+
+  void work(const std::function<void(std::size_t)>& body, std::size_t count) {
+    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next_.fetch_add(1, std::memory_order_relaxed))
+      body(i);
+  }
+
+  void serve(std::uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_)
+        return;
+      seen = generation_;
+      if (joined_ == wanted_)
+        continue;
+      ++joined_;
+      const auto* body = body_;
+      const std::size_t count = count_;
+      lock.unlock();
+      work(*body, count);
+      lock.lock();
+      if (++finished_ == wanted_)
+        done_.notify_one();
+    }
+  }
+
+  std::mutex busy_; // held by the one call that has the pool
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  std::uint64_t generation_ = 0; // one more for every call
+  const std::function<void(std::size_t)>* body_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t wanted_ = 0;            // pool threads the call takes
+  std::size_t joined_ = 0;            // of them, those that have started on it
+  std::size_t finished_ = 0;          // and those done
+  std::vector<std::jthread> threads_; // last: joined before the rest goes
+};
+
+} // namespace
+
+unsigned worker_count(unsigned threads, std::size_t count) {
+  static const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  // More threads than cores only take turns; a huge --threads is every core.
+  return static_cast<unsigned>(
+      std::min<std::size_t>(threads == 0 || threads > cores ? cores : threads, count));
+}
+
 void parallel_for(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& body) {
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  // More threads than cores only take turns; a huge --threads is every core.
-  const std::size_t workers =
-      std::min<std::size_t>(threads == 0 || threads > cores ? cores : threads, count);
+  const std::size_t workers = worker_count(threads, count);
   if (workers <= 1) {
     for (std::size_t i = 0; i < count; ++i)
       body(i);
     return;
   }
+  if (ThreadPool::instance().run(workers, count, body))
+    return;
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
@@ -80,32 +191,17 @@ std::uint64_t local_value(const Context& context, const LinkedFile& file,
                           const FileSymbol& symbol) {
   if (symbol.kind != SymbolKind::defined)
     return symbol.value;
-  return context.outputs[file.output[symbol.section]].address + file.offset[symbol.section] +
-         symbol.value;
+  const std::uint64_t value = context.outputs[file.output[symbol.section]].address +
+                              file.offset[symbol.section] + symbol.value;
+  // Past the top of ELF32's space the low bits hold, as for a global.
+  return context.elf64 ? value : value & 0xffffffffU;
 }
 
 std::optional<std::size_t> output_of(std::uint32_t output) {
   return output == no_output ? std::nullopt : std::optional<std::size_t>(output);
 }
 
-bool listed_global(const GlobalSymbol& symbol) {
-  return symbol.definition != Definition::none &&
-         (symbol.definition != Definition::section || symbol.output != no_output);
-}
-
-OutputSymbol local_symbol(const Context& context, const LinkedFile& file,
-                          const FileSymbol& symbol) {
-  return {symbol.name,
-          local_value(context, file, symbol),
-          symbol.size,
-          symbol.type,
-          STB_LOCAL,
-          symbol.visibility,
-          symbol.kind == SymbolKind::defined ? output_of(file.output[symbol.section])
-                                             : std::nullopt};
-}
-
-OutputSymbol global_symbol(const Context& context, const GlobalSymbol& symbol) {
+std::optional<OutputSymbol> listed_global(const Context& context, const GlobalSymbol& symbol) {
   OutputSymbol listed{symbol.name,
                       symbol.value,
                       0,
@@ -114,9 +210,12 @@ OutputSymbol global_symbol(const Context& context, const GlobalSymbol& symbol) {
                       STV_DEFAULT,
                       output_of(symbol.output)};
   switch (symbol.definition) {
+  case Definition::none: return std::nullopt;
   case Definition::section:
   case Definition::absolute: {
     const FileSymbol& defined = context.files[symbol.file].object.symbols[symbol.symbol];
+    if (symbol.definition == Definition::section && symbol.output == no_output)
+      return std::nullopt;
     listed.size = defined.size;
     listed.type = defined.type;
     listed.visibility = defined.visibility;
@@ -126,51 +225,58 @@ OutputSymbol global_symbol(const Context& context, const GlobalSymbol& symbol) {
     listed.size = symbol.common_size;
     listed.type = STT_OBJECT;
     break;
-  case Definition::none:
   case Definition::defsym:
   case Definition::linker: break;
   }
   return listed;
 }
 
-// Each file's locals, then the globals a block at a time: counted first, so
-// that every file and block fills its own stretch of the list on its thread.
+// Locals file by file, then the globals, each part counted first and then
+// filled in its place on every thread: millions of symbols, in the order one
+// thread would list them.
 void list_symbols(const Context& context, Executable& executable) {
-  constexpr std::size_t block = 4096;
+  constexpr std::size_t chunk = 1 << 16; // globals per task
   const std::size_t files = context.files.size();
-  const std::size_t blocks = (context.symbols.size() + block - 1) / block;
-  const auto globals_of = [&](std::size_t b) {
-    const auto from = context.symbols.begin() + static_cast<std::ptrdiff_t>(b * block);
-    return std::ranges::subrange(from, from + static_cast<std::ptrdiff_t>(std::min(
-                                                  block, context.symbols.size() - b * block)));
+  const std::size_t chunks = (context.symbols.size() + chunk - 1) / chunk;
+  const auto globals_in = [&](std::size_t c) {
+    return std::span(context.symbols)
+        .subspan(c * chunk, std::min(chunk, context.symbols.size() - c * chunk));
   };
-  std::vector<std::size_t> start(files + blocks + 1);
-  parallel_for(files + blocks, context.options.threads, [&](std::size_t part) {
+  std::vector<std::size_t> start(files + chunks + 1);
+  parallel_for(files + chunks, context.options.threads, [&](std::size_t part) {
+    std::size_t count = 0;
     if (part < files) {
       const LinkedFile& file = context.files[part];
-      start[part + 1] = static_cast<std::size_t>(
-          std::ranges::count_if(file.object.symbols, [&](const FileSymbol& symbol) {
-            return listed_local(file, symbol);
-          }));
+      for (const FileSymbol& symbol : file.object.symbols)
+        count += listed_local(file, symbol) ? 1 : 0;
     } else {
-      start[part + 1] =
-          static_cast<std::size_t>(std::ranges::count_if(globals_of(part - files), listed_global));
+      for (const GlobalSymbol& symbol : globals_in(part - files))
+        count += listed_global(context, symbol) ? 1 : 0;
     }
+    start[part + 1] = count;
   });
-  std::partial_sum(start.begin(), start.end(), start.begin());
+  for (std::size_t part = 0; part < files + chunks; ++part)
+    start[part + 1] += start[part];
   executable.symbols.resize(start.back());
-  parallel_for(files + blocks, context.options.threads, [&](std::size_t part) {
-    OutputSymbol* next = executable.symbols.data() + start[part];
+  parallel_for(files + chunks, context.options.threads, [&](std::size_t part) {
+    OutputSymbol* out = executable.symbols.data() + start[part];
     if (part < files) {
       const LinkedFile& file = context.files[part];
       for (const FileSymbol& symbol : file.object.symbols)
         if (listed_local(file, symbol))
-          *next++ = local_symbol(context, file, symbol);
-    } else {
-      for (const GlobalSymbol& symbol : globals_of(part - files))
-        if (listed_global(symbol))
-          *next++ = global_symbol(context, symbol);
+          *out++ = {symbol.name,
+                    local_value(context, file, symbol),
+                    symbol.size,
+                    symbol.type,
+                    STB_LOCAL,
+                    symbol.visibility,
+                    symbol.kind == SymbolKind::defined ? output_of(file.output[symbol.section])
+                                                       : std::nullopt};
+      return;
     }
+    for (const GlobalSymbol& symbol : globals_in(part - files))
+      if (auto listed = listed_global(context, symbol))
+        *out++ = *listed;
   });
 }
 

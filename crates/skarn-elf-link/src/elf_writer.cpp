@@ -199,6 +199,13 @@ std::optional<std::string> first_refused_symbol(const Executable& executable, Te
   return "symbol " + printable(symbol.name) + ": " + (why ? *why : std::string());
 }
 
+// A section starts at an address the header holds; it may end one past the
+// highest, as a section that fills the top of ELF32's space does.
+bool fits(std::uint64_t address, std::uint64_t size, std::uint64_t limit,
+          std::uint64_t end_limit) noexcept {
+  return address <= limit && size <= end_limit - address;
+}
+
 // Everything libelf would refuse or the layout could not hold, refused first
 // with a message that names the section or symbol.
 std::expected<void, std::string> check_executable(const Executable& executable, Team& team) {
@@ -209,14 +216,15 @@ std::expected<void, std::string> check_executable(const Executable& executable, 
                    "): at most " + std::to_string(SHN_LORESERVE - 4) + " are supported");
   const std::uint64_t limit =
       executable.elf64 ? std::numeric_limits<std::uint64_t>::max() : elf32_limit;
+  const std::uint64_t end_limit = executable.elf64 ? limit : limit + 1;
   for (const OutputSection& section : executable.sections) {
     if (section.name.find('\0') != std::string::npos)
       return section_failure(section, "the name holds a NUL byte");
     if (section.alignment != 0 && !is_power_of_two(section.alignment))
       return section_failure(section, "alignment " + std::to_string(section.alignment) +
                                           " is not a power of two");
-    if (section.alignment > limit || section.size > limit - section.address ||
-        section.size > limit - section.load_address)
+    if (section.alignment > limit || !fits(section.address, section.size, limit, end_limit) ||
+        !fits(section.load_address, section.size, limit, end_limit))
       return section_failure(section, "does not fit in the " +
                                           std::string(executable.elf64 ? "64" : "32") +
                                           "-bit address space");
@@ -341,9 +349,12 @@ template <class Record> Record record_of(const OutputSymbol& symbol, std::uint64
   return record;
 }
 
-// Sections whose entries are pointers say so in sh_entsize.
-bool holds_pointers(std::uint32_t type) noexcept {
-  return type == SHT_INIT_ARRAY || type == SHT_FINI_ARRAY || type == SHT_PREINIT_ARRAY;
+// Sections whose entries are pointers say so in sh_entsize; libelf refuses
+// to write one whose size is not a whole number of them.
+bool holds_pointers(const OutputSection& section, std::uint64_t pointer) noexcept {
+  const bool array = section.type == SHT_INIT_ARRAY || section.type == SHT_FINI_ARRAY ||
+                     section.type == SHT_PREINIT_ARRAY;
+  return array && section.size % pointer == 0;
 }
 
 class Writer {
@@ -453,8 +464,9 @@ private:
     header.sh_offset = layout_.offsets[index];
     header.sh_size = section.size;
     header.sh_addralign = section.alignment;
-    if (holds_pointers(section.type))
-      header.sh_entsize = executable_.elf64 ? 8 : 4;
+    const std::uint64_t pointer = executable_.elf64 ? 8 : 4;
+    if (holds_pointers(section, pointer))
+      header.sh_entsize = pointer;
     if (gelf_update_shdr(scn, &header) == 0)
       return libelf_failure("cannot write the header of " + printable(section.name));
     return {};

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -273,11 +274,29 @@ private:
 
     file_.symbols.resize(count);
     std::vector<std::uint32_t> offsets(count);
+    // libelf's records, in the host's layout, are read in place where all of
+    // them are there: a call per symbol costs more than the rest of its reading.
+    const bool whole = data != nullptr && data->d_size / entry_size >= count &&
+                       (indexes == nullptr || indexes->d_size / sizeof(Elf32_Word) >= count);
+    const auto read = [&](std::size_t index, GElf_Sym& raw, Elf32_Word& extended_index) {
+      if (!whole)
+        return gelf_getsymshndx(data, indexes, static_cast<int>(index), &raw, &extended_index) !=
+               nullptr;
+      if (file_.elf64) {
+        raw = entry_at<Elf64_Sym>(data->d_buf, index);
+      } else {
+        const auto narrow = entry_at<Elf32_Sym>(data->d_buf, index);
+        raw = {narrow.st_name,  narrow.st_info,  narrow.st_other,
+               narrow.st_shndx, narrow.st_value, narrow.st_size};
+      }
+      if (indexes != nullptr)
+        extended_index = entry_at<Elf32_Word>(indexes->d_buf, index);
+      return true;
+    };
     for (std::size_t index = 0; index < count; ++index) {
       GElf_Sym raw;
       Elf32_Word extended_index = 0;
-      if (gelf_getsymshndx(data, indexes, static_cast<int>(index), &raw, &extended_index) ==
-          nullptr)
+      if (!read(index, raw, extended_index))
         return fatal(label(table) + " symbol " + std::to_string(index), libelf_message());
       if (!skarn_elf_cli::name_fits(string_table, raw.st_name))
         return fatal(label(table) + " symbol " + std::to_string(index),
@@ -475,7 +494,22 @@ std::expected<ObjectFile, FileProblem> ObjectFile::open(std::string name,
 std::expected<void, FileProblem> ObjectFile::read() {
   if (std::exchange(handle_->read, true))
     return {};
-  return Parser(*this, handle_->elf, handle_->bytes).run();
+  auto parsed = Parser(*this, handle_->elf, handle_->bytes).run();
+  if (parsed && entries_in_file())
+    handle_->elf.elf.reset();
+  return parsed;
+}
+
+// libelf hands out the entries where they lie when it need not translate
+// them: its descriptors of every section can then go, a few hundred bytes each.
+bool ObjectFile::entries_in_file() const {
+  const auto* begin = handle_->bytes.data();
+  const auto* end = begin + handle_->bytes.size();
+  return std::ranges::all_of(relocation_sections, [&](const RelocationSection& section) {
+    const auto* entries = static_cast<const std::uint8_t*>(section.entries);
+    return entries == nullptr ||
+           (std::less_equal<>()(begin, entries) && std::less<>()(entries, end));
+  });
 }
 
 std::expected<ObjectFile, FileProblem> ObjectFile::parse(std::string name,

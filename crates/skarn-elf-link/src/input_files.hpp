@@ -182,6 +182,7 @@ public:
 
 private:
   ObjectFile();
+  [[nodiscard]] bool entries_in_file() const;
   struct Handle;
   std::unique_ptr<Handle> handle_; // libelf's, which owns the translated tables
 };

@@ -30,7 +30,7 @@ struct Block {
 
 // The threads `threads` asks for, as --threads reads it: 0 or more than
 // there are cores is every core, as more would only take turns.
-[[nodiscard]] inline std::size_t worker_count(unsigned threads) {
+[[nodiscard]] inline std::size_t threads_for(unsigned threads) {
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   return threads == 0 || threads > cores ? cores : threads;
 }
@@ -41,7 +41,7 @@ class Team {
 public:
   // Up to `threads` threads, the caller's among them.
   explicit Team(unsigned threads)
-      : size_(worker_count(threads)), start_(static_cast<std::ptrdiff_t>(size_)),
+      : size_(threads_for(threads)), start_(static_cast<std::ptrdiff_t>(size_)),
         done_(static_cast<std::ptrdiff_t>(size_)) {
     threads_.reserve(size_ - 1);
     try {

@@ -34,6 +34,8 @@ std::string headline(const Problem& problem) {
   case Problem::Kind::duplicate_symbol: return "duplicate symbol: " + problem.symbol;
   case Problem::Kind::discarded_section:
     return "relocation refers to a discarded section: " + problem.symbol;
+  case Problem::Kind::orphan_section:
+    return render(problem.place) + " is being placed in '" + problem.what + "'";
   case Problem::Kind::relocation: {
     std::string text = lead(problem.place) + problem.what;
     if (!problem.symbol.empty())

@@ -50,6 +50,7 @@ struct Problem {
     duplicate_symbol,  // "duplicate symbol: <symbol>"
     discarded_section, // "relocation refers to a discarded section: <symbol>"
     relocation,        // "<place>: <what>; references '<symbol>'", or none
+    orphan_section,    // "<place> is being placed in '<what>'", the output section
   };
   Severity severity = Severity::error;
   Kind kind = Kind::other;

@@ -477,12 +477,13 @@ private:
     }
     if (handling == OrphanHandling::place)
       return true;
-    const std::string text = section_label(file.object, s) + " is being placed in '" +
-                             std::string(file.object.sections[s].name) + "'";
-    if (handling == OrphanHandling::warn)
-      context_.problems.warning(text);
-    else
-      context_.problems.error(text);
+    Problem problem;
+    problem.severity =
+        handling == OrphanHandling::warn ? Problem::Severity::warning : Problem::Severity::error;
+    problem.kind = Problem::Kind::orphan_section;
+    problem.place = place_in(file, s);
+    problem.what = std::string(file.object.sections[s].name);
+    context_.problems.report(std::move(problem));
     return true;
   }
 
@@ -1078,7 +1079,8 @@ private:
   }
 
   // Every address fits the processor's 32 bits (and lies above --base, where
-  // the built-in script starts); an option that placed no section is told.
+  // the built-in script starts): a section may end at 2^32 but not start
+  // there, even an empty one; an option that placed no section is told.
   void check_addresses() {
     const std::uint64_t base = context_.options.base;
     for (const OutputSectionPlan& plan : context_.outputs) {
@@ -1086,7 +1088,7 @@ private:
         context_.problems.error("section " + plan.name + " at " + hex(plan.address) +
                                 " lies below --base " + hex(base));
       for (const std::uint64_t start : {plan.address, plan.load_address})
-        if (start > address_limit || address_limit - start < plan.size) {
+        if (start >= address_limit || address_limit - start < plan.size) {
           context_.problems.error("section " + plan.name + " (" + hex(start) + " to " +
                                   hex(start + plan.size) + ") ends past the 32-bit address space");
           break;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <elf.h>
 #include <optional>
+#include <stdexcept>
 
 namespace skarn_elf_link {
 
@@ -33,9 +34,12 @@ struct Candidate {
   std::optional<ObjectFile> object{}; // parsed, once needed
   bool parse_failed = false;
   bool linked = false;
-  bool batched = false;                 // parsed with the others pulled in at once
-  ParseProblems problems{};             // of the parse, until reported
-  std::vector<std::uint32_t> globals{}; // per symbol: its global, no_symbol for a local
+  bool batched = false;     // parsed with the others pulled in at once
+  ParseProblems problems{}; // of the parse, until reported
+  // Per symbol: once parsed, the SymbolIndex::hash of a global's name; once
+  // pulled in, its global. no_symbol for a local.
+  std::vector<std::uint32_t> globals{};
+  std::size_t global_count = 0; // symbols that are not local
 };
 
 struct Input {
@@ -43,6 +47,212 @@ struct Input {
   bool archive = false;
   std::vector<Candidate> members; // an object is its only member
   const Archive* index = nullptr;
+};
+
+// The global names of many files numbered at once, on every thread, as one
+// thread taking the files and each file's symbols in order would number
+// them. The names fall into shards by hash, each shard a task's, which finds
+// where each of its names first appears; each file then numbers the first
+// appearances it holds, and every appearance takes its name's number.
+// `globals` goes from the names' hashes to their globals.
+class Interner {
+public:
+  // Room is made in the index for `later` names more.
+  Interner(Context& context, std::vector<Candidate*> files, std::size_t later)
+      : context_(context), files_(std::move(files)), later_(later) {
+    for (const Candidate* file : files_) {
+      if (!file->object)
+        throw std::logic_error("an object to intern the names of was not parsed");
+      symbols_.push_back(&file->object->symbols);
+    }
+    // Twice the threads, that one slow thread holds the rest up less.
+    while (shard_bits_ < 6 && (1U << shard_bits_) < 2 * worker_count(context_.options.threads))
+      ++shard_bits_;
+    shards_.resize(std::size_t{1} << shard_bits_);
+  }
+
+  void run() {
+    const unsigned threads = context_.options.threads;
+    parallel_for(shards_.size(), threads, [&](std::size_t s) { find_firsts(s); });
+    std::vector<std::uint32_t> base(files_.size() + 1);
+    parallel_for(files_.size(), threads, [&](std::size_t f) { base[f + 1] = firsts_in(f); });
+    const auto known = static_cast<std::uint32_t>(context_.symbols.size());
+    base[0] = known;
+    for (std::size_t f = 0; f < files_.size(); ++f)
+      base[f + 1] += base[f];
+    context_.symbols.resize(base.back());
+    std::vector<std::uint32_t> hashes(base.back() - known);
+    parallel_for(files_.size(), threads, [&](std::size_t f) { number(f, base[f], hashes, known); });
+    parallel_for(files_.size(), threads, [&](std::size_t f) { settle(f); });
+    for (const Shard& shard : shards_)
+      for (const std::uint32_t entry : shard.known) {
+        const Entry& name = shard.entries[entry];
+        GlobalSymbol& symbol = context_.symbols[name.global];
+        symbol.pulled_definition |= name.defined;
+        symbol.pulled_reference |= name.referred;
+      }
+    context_.symbol_index.reserve(context_.symbols.size() + later_);
+    constexpr std::size_t ahead = 16;
+    for (std::size_t n = 0; n < hashes.size(); ++n) {
+      if (n + ahead < hashes.size())
+        context_.symbol_index.prefetch(hashes[n + ahead]);
+      context_.symbol_index.insert_new(hashes[n], static_cast<std::uint32_t>(known + n));
+    }
+  }
+
+private:
+  static constexpr std::uint32_t first = 0x80000000U;    // a result that is a first appearance
+  static constexpr std::uint32_t elsewhere = UINT32_MAX; // Entry::file of a name the index had
+
+  struct Entry {
+    std::uint32_t file = 0;   // where the name first appears, or `elsewhere`
+    std::uint32_t symbol = 0; // and its symbol there
+    std::uint32_t global = no_symbol;
+    bool defined = false;  // some appearance defines it
+    bool referred = false; // some appearance refers to it, not weakly
+  };
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0; // 1 + index into entries, 0 for an empty slot
+  };
+  // A shard's own results, that no two tasks write to one cache line: per
+  // appearance of its names, in file and symbol order, its entry, with
+  // `first` where the name first appears; `starts`, per file, where its
+  // appearances begin.
+  struct Shard {
+    std::vector<Slot> slots;
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> known; // entries of names the index had
+    std::vector<std::uint32_t> results;
+    std::vector<std::uint32_t> starts;
+  };
+
+  [[nodiscard]] std::size_t shard_of(std::uint32_t hash) const {
+    return hash >> (32 - shard_bits_);
+  }
+
+  [[nodiscard]] std::string_view name_of(const Entry& entry) const {
+    if (entry.file == elsewhere)
+      return context_.symbols[entry.global].name;
+    return (*symbols_[entry.file])[entry.symbol].name;
+  }
+
+  void find_firsts(std::size_t s) {
+    Shard& shard = shards_[s];
+    shard.slots.resize(1024);
+    shard.starts.resize(files_.size());
+    for (std::uint32_t f = 0; f < files_.size(); ++f) {
+      shard.starts[f] = static_cast<std::uint32_t>(shard.results.size());
+      const auto& hashes = files_[f]->globals;
+      const auto& symbols = *symbols_[f];
+      for (std::uint32_t index = 1; index < hashes.size(); ++index) {
+        const std::uint32_t hash = hashes[index];
+        if (hash == no_symbol || shard_of(hash) != s)
+          continue;
+        const FileSymbol& symbol = symbols[index];
+        auto [entry, is_first] = find_or_add(shard, hash, symbol.name, f, index);
+        Entry& name = shard.entries[entry];
+        if (symbol.kind == SymbolKind::undefined)
+          name.referred |= symbol.binding != STB_WEAK;
+        else
+          name.defined = true;
+        shard.results.push_back(entry | (is_first ? first : 0));
+      }
+    }
+  }
+
+  std::pair<std::uint32_t, bool> find_or_add(Shard& shard, std::uint32_t hash,
+                                             std::string_view name, std::uint32_t file,
+                                             std::uint32_t symbol) {
+    if (2 * (shard.entries.size() + 1) > shard.slots.size())
+      grow(shard);
+    const std::size_t mask = shard.slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = shard.slots[at];
+      if (slot.entry == 0) {
+        const auto entry = static_cast<std::uint32_t>(shard.entries.size());
+        slot = {hash, entry + 1};
+        if (const auto found = context_.symbol_index.find(name, hash);
+            found != context_.symbol_index.end()) {
+          shard.entries.push_back({elsewhere, 0, found->second});
+          shard.known.push_back(entry);
+          return {entry, false};
+        }
+        shard.entries.push_back({file, symbol});
+        return {entry, true};
+      }
+      if (slot.hash == hash && name_of(shard.entries[slot.entry - 1]) == name)
+        return {slot.entry - 1, false};
+    }
+  }
+
+  static void grow(Shard& shard) {
+    std::vector<Slot> old(2 * shard.slots.size());
+    old.swap(shard.slots);
+    const std::size_t mask = shard.slots.size() - 1;
+    for (const Slot& slot : old)
+      if (slot.entry != 0)
+        for (std::size_t at = slot.hash & mask;; at = (at + 1) & mask)
+          if (shard.slots[at].entry == 0) {
+            shard.slots[at] = slot;
+            break;
+          }
+  }
+
+  // Calls `each(index, result)` for the file's global symbols, in order.
+  template <class Each> void walk(std::size_t f, Each each) const {
+    std::vector<std::uint32_t> next(shards_.size());
+    for (std::size_t s = 0; s < shards_.size(); ++s)
+      next[s] = shards_[s].starts[f];
+    const auto& hashes = files_[f]->globals;
+    for (std::uint32_t index = 1; index < hashes.size(); ++index)
+      if (hashes[index] != no_symbol) {
+        const std::size_t s = shard_of(hashes[index]);
+        each(index, s, shards_[s].results[next[s]++]);
+      }
+  }
+
+  [[nodiscard]] std::uint32_t firsts_in(std::size_t f) const {
+    std::uint32_t count = 0;
+    walk(f, [&](std::uint32_t, std::size_t, std::uint32_t result) {
+      count += (result & first) != 0 ? 1 : 0;
+    });
+    return count;
+  }
+
+  // The file's first appearances take the numbers from `next` on.
+  void number(std::size_t f, std::uint32_t next, std::vector<std::uint32_t>& hashes,
+              std::uint32_t known) {
+    const auto& symbols = *symbols_[f];
+    const auto& file_hashes = files_[f]->globals;
+    walk(f, [&](std::uint32_t index, std::size_t s, std::uint32_t result) {
+      if ((result & first) == 0)
+        return;
+      shards_[s].entries[result & ~first].global = next;
+      GlobalSymbol& symbol = context_.symbols[next];
+      const Entry& name = shards_[s].entries[result & ~first];
+      symbol.name = symbols[index].name;
+      symbol.pulled_definition = name.defined;
+      symbol.pulled_reference = name.referred;
+      hashes[next - known] = file_hashes[index];
+      ++next;
+    });
+  }
+
+  void settle(std::size_t f) {
+    std::vector<std::uint32_t> globals(files_[f]->globals.size(), no_symbol);
+    walk(f, [&](std::uint32_t index, std::size_t s, std::uint32_t result) {
+      globals[index] = shards_[s].entries[result & ~first].global;
+    });
+    files_[f]->globals = std::move(globals);
+  }
+
+  Context& context_;
+  std::vector<Candidate*> files_;
+  std::vector<const std::vector<FileSymbol>*> symbols_; // each file's
+  std::size_t later_;
+  unsigned shard_bits_ = 1;
+  std::vector<Shard> shards_;
 };
 
 class Selector {
@@ -60,6 +270,7 @@ public:
     for (const SymbolDefinition& definition : context_.options.definitions)
       if (!definition.symbol.empty())
         refer(context_.own(definition.symbol));
+    pull_leading_objects();
     for (std::uint32_t input = 0; input < inputs_.size(); ++input) {
       Input& in = inputs_[input];
       if (!in.archive || context_.options.inputs[in.argument].whole_archive) {
@@ -120,15 +331,13 @@ private:
     }
     parallel_for(eager.size(), context_.options.threads,
                  [&](std::size_t i) { parse_now(*eager[i]); });
-    // Room for every name up front, so that the table never grows while filled.
+    // Room for every name up front, so that the tables seldom grow while filled.
     std::size_t names = 0;
     for (const Candidate* member : eager)
-      if (member->object)
-        names += member->object->symbols.size();
+      names += member->global_count;
     for (const Archive& archive : context_.archives)
-      names += archive.index.size();
-    context_.symbol_index.reserve(names);
-    context_.symbols.reserve(names);
+      later_names_ += archive.index.size();
+    context_.symbols.reserve(names + later_names_);
     for (Candidate* member : eager)
       report_parse(*member);
   }
@@ -139,7 +348,7 @@ private:
       return;
     auto parsed = ObjectFile::parse(member.name, member.bytes);
     if (parsed && parsed->findings.empty()) {
-      member.object = std::move(*parsed);
+      hash_globals(member, member.object.emplace(std::move(*parsed)).symbols);
       return;
     }
     member.parse_failed = true;
@@ -156,6 +365,18 @@ private:
       else
         problems.kept.push_back(describe(*parsed, finding, labels));
     }
+  }
+  // Hashed on the thread that parsed the file, where the names are in its cache.
+  static void hash_globals(Candidate& member, const std::vector<FileSymbol>& symbols) {
+    member.globals.assign(symbols.size(), no_symbol);
+    for (std::size_t index = 1; index < symbols.size(); ++index)
+      if (global_name(symbols[index])) {
+        member.globals[index] = SymbolIndex::hash(symbols[index].name);
+        ++member.global_count;
+      }
+  }
+  static bool global_name(const FileSymbol& symbol) {
+    return symbol.binding != STB_LOCAL && !symbol.name.empty();
   }
   void report_parse(Candidate& member) {
     // The reader's `where` is a section, or a symbol of one.
@@ -181,8 +402,10 @@ private:
 
   void offer_lazy(std::uint32_t input) {
     Input& in = inputs_[input];
-    const auto offer = [&](std::string_view name, std::uint32_t member) {
-      GlobalSymbol& found = state(name);
+    const auto offer = [&](std::string_view name, std::uint32_t member,
+                           std::optional<std::uint32_t> hash = std::nullopt) {
+      GlobalSymbol& found =
+          context_.symbols[hash ? context_.intern(name, *hash) : context_.intern(name)];
       if (found.lazy_input != UINT32_MAX)
         return;
       found.lazy_input = input;
@@ -193,8 +416,21 @@ private:
     if (in.index == nullptr)
       return;
     if (in.index->has_index) {
-      for (const ArchiveIndexEntry& entry : in.index->index)
-        offer(entry.name, static_cast<std::uint32_t>(entry.member));
+      // Hashed on every thread, and each probe brought in some names ahead.
+      const auto& index = in.index->index;
+      constexpr std::size_t chunk = 4096;
+      std::vector<std::uint32_t> hashes(index.size());
+      parallel_for(
+          (index.size() + chunk - 1) / chunk, context_.options.threads, [&](std::size_t c) {
+            for (std::size_t i = c * chunk; i < std::min(index.size(), (c + 1) * chunk); ++i)
+              hashes[i] = SymbolIndex::hash(index[i].name);
+          });
+      constexpr std::size_t ahead = 16;
+      for (std::size_t i = 0; i < index.size(); ++i) {
+        if (i + ahead < index.size())
+          context_.symbol_index.prefetch(hashes[i + ahead]);
+        offer(index[i].name, static_cast<std::uint32_t>(index[i].member), hashes[i]);
+      }
       return;
     }
     for (std::uint32_t member = 0; member < in.members.size(); ++member) {
@@ -218,22 +454,66 @@ private:
     report_parse(candidate);
     if (!candidate.object)
       return;
-    if (!accepts(candidate, *candidate.object))
+    if (!accepts(candidate, *candidate.object)) {
+      candidate.globals.clear();
       return;
-    const auto& symbols = candidate.object->symbols;
-    candidate.globals.assign(symbols.size(), no_symbol);
+    }
+    intern_globals(candidate, candidate.object->symbols);
+  }
+
+  void intern_globals(Candidate& candidate, const std::vector<FileSymbol>& symbols) {
+    // The probes run ahead of the names they are for, so that the table's
+    // cache misses overlap.
+    constexpr std::size_t ahead = 16;
+    auto& globals = candidate.globals;
+    for (std::size_t index = 1; index < std::min(ahead, symbols.size()); ++index)
+      if (globals[index] != no_symbol)
+        context_.symbol_index.prefetch(globals[index]);
     for (std::uint32_t index = 1; index < symbols.size(); ++index) {
+      if (index + ahead < symbols.size() && globals[index + ahead] != no_symbol)
+        context_.symbol_index.prefetch(globals[index + ahead]);
       const FileSymbol& symbol = symbols[index];
-      if (symbol.binding == STB_LOCAL || symbol.name.empty())
+      if (!global_name(symbol))
         continue;
-      const std::uint32_t global = context_.intern(symbol.name);
-      candidate.globals[index] = global;
+      const std::uint32_t global = context_.intern(symbol.name, globals[index]);
+      globals[index] = global;
       GlobalSymbol& found = context_.symbols[global];
       if (symbol.kind == SymbolKind::undefined)
         refer(found, symbol.binding != STB_WEAK);
       else
         found.pulled_definition = true;
     }
+  }
+
+  // The objects before the first archive, every one linked, all at once:
+  // no archive has offered a member yet for their names to pull in.
+  void pull_leading_objects() {
+    std::vector<Candidate*> files;
+    for (Input& input : inputs_) {
+      if (input.archive)
+        break;
+      for (Candidate& candidate : input.members) {
+        candidate.linked = true;
+        if (!candidate.object && !candidate.parse_failed)
+          parse_now(candidate);
+        report_parse(candidate);
+        if (!candidate.object)
+          continue;
+        if (!accepts(candidate, *candidate.object)) {
+          candidate.globals.clear();
+          continue;
+        }
+        files.push_back(&candidate);
+      }
+    }
+    // One thread numbers them faster by itself than as the shards would.
+    if (worker_count(context_.options.threads, files.size()) <= 1) {
+      for (Candidate* candidate : files)
+        if (candidate->object)
+          intern_globals(*candidate, candidate->object->symbols);
+      return;
+    }
+    Interner(context_, std::move(files), later_names_).run();
   }
 
   // The members pulled in at one time are parsed together, on every thread.
@@ -323,6 +603,7 @@ private:
   }
 
   Context& context_;
+  std::size_t later_names_ = 0; // names the archives' indexes may add
   std::vector<Input> inputs_;
   std::deque<std::pair<std::uint32_t, std::uint32_t>> queue_;
   const ObjectFile* first_ = nullptr;
@@ -415,7 +696,11 @@ void resolve_symbols(Context& context) {
   for (std::uint32_t file_index = 0; file_index < context.files.size(); ++file_index) {
     LinkedFile& file = context.files[file_index];
     const auto& symbols = file.object.symbols;
+    // The globals are brought in some symbols ahead, that their misses overlap.
+    constexpr std::size_t ahead = 8;
     for (std::uint32_t index = 1; index < symbols.size(); ++index) {
+      if (index + ahead < symbols.size() && file.globals[index + ahead] != no_symbol)
+        __builtin_prefetch(&context.symbols[file.globals[index + ahead]]);
       const FileSymbol& symbol = symbols[index];
       // Commons of one name merge into one: a local symbol has no name to merge by.
       if (symbol.binding == STB_LOCAL && symbol.kind == SymbolKind::common) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -643,6 +645,66 @@ TEST_F(Link, GcSectionsKeepsTheSameSectionsOnOneThreadAndOnEight) {
   EXPECT_EQ(sizes, (std::vector<std::uint64_t>{kept, kept}));
 }
 
+// Enough names that every shard of them grows: the output lists the globals
+// in the order one thread meets them, file by file, whatever the threads:
+// a -u name and the entry first, a name first met as a reference where it
+// is referred to, an archive member's names after the objects'.
+TEST_F(Link, ListsGlobalsInTheOrderTheFilesFirstNameThem) {
+  constexpr int files = 16;
+  constexpr int defined = 2500;
+  std::vector<std::string> paths;
+  std::vector<std::string> expected = {"s15_3", "_start"};
+  std::set<std::string> met(expected.begin(), expected.end());
+  const auto meet = [&](const std::string& name) {
+    if (met.insert(name).second)
+      expected.push_back(name);
+  };
+  for (int k = 0; k < files; ++k) {
+    Builder object(true);
+    const auto text = object.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
+    const auto define = [&](const std::string& name, std::uint8_t bind) {
+      object.symbol({name, bind, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+      meet(name);
+    };
+    const auto refer = [&](const std::string& name, std::uint8_t bind) {
+      object.symbol({name, bind, STT_NOTYPE, SHN_UNDEF, 0});
+      meet(name);
+    };
+    object.symbol(
+        {"local" + std::to_string(k), STB_LOCAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+    if (k == 0) {
+      define("_start", STB_GLOBAL);
+      refer("late", STB_GLOBAL);
+    }
+    for (int i = 0; i < defined; ++i) {
+      if (i % 7 == 0)
+        refer("s" + std::to_string((k + 5) % files) + "_" + std::to_string(i),
+              i % 2 == 0 ? STB_GLOBAL : STB_WEAK);
+      define("s" + std::to_string(k) + "_" + std::to_string(i), i % 5 == 0 ? STB_WEAK : STB_GLOBAL);
+    }
+    paths.push_back(write("o" + std::to_string(k) + ".o", object));
+  }
+  Builder member(true);
+  const auto text = member.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
+  member.symbol({"late", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  member.symbol({"late_only", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  expected.emplace_back("late_only");
+  paths.push_back(write("lib.a", ArchiveBuilder(SymbolIndex::gnu)
+                                     .member("late.o", member.bytes(), {"late", "late_only"})
+                                     .bytes()));
+  LinkOptions link = options(paths);
+  link.undefined = {"s15_3"};
+  for (const unsigned threads : {1U, 8U}) {
+    link.threads = threads;
+    ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+    std::vector<std::string> listed;
+    for (const auto& symbol : executable().symbols)
+      if (symbol.binding != STB_LOCAL)
+        listed.emplace_back(symbol.name);
+    EXPECT_EQ(listed, expected) << threads << " threads";
+  }
+}
+
 TEST_F(Link, WarnsOfAMissingEntryAndTakesANumber) {
   Builder object(true);
   object.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
@@ -923,6 +985,87 @@ TEST_F(Link, GivesTheSameBytesOnOneThreadAndOnEight) {
   EXPECT_EQ(one, eight);
   // f1 (5 bytes at 0x1002) holds f7's address in its last four bytes.
   EXPECT_EQ(read(0x1003, 4), value_of("f7"));
+}
+
+// Links at the edges of what an ELF file holds: each succeeds and writes,
+// and the word at _start holds x, a --defsym. y lies 0x14 bytes into the
+// case's section, past the end of a small one.
+TEST_F(Link, WritesALinkAtTheEdgesOfWhatElfHolds) {
+  struct Case {
+    const char* name;
+    bool elf64;
+    test_objects::Section section;
+    std::vector<skarn_elf_link::SectionStart> starts;
+    skarn_elf_link::SymbolDefinition x;
+    std::uint64_t value; // of x
+  };
+  constexpr std::uint64_t writable = SHF_ALLOC | SHF_WRITE;
+  const test_objects::Section data{".data", SHT_PROGBITS, writable, 4, zeros(0x10)};
+  const std::vector<Case> cases = {
+      {"an ELF64 .init_array that is not a whole number of pointers",
+       true,
+       {".init_array", SHT_INIT_ARRAY, writable, 4, zeros(12)},
+       {},
+       {"x", "", 0},
+       0},
+      {"an ELF32 .init_array that is not a whole number of pointers",
+       false,
+       {".init_array", SHT_INIT_ARRAY, writable, 1, zeros(6)},
+       {},
+       {"x", "", 0},
+       0},
+      {"a section that ends at the top of 32 bits",
+       false,
+       data,
+       {{".data", 0xfffffff0}},
+       {"x", "", 0},
+       0},
+      {"a symbol past the end of a section at the top of 32 bits",
+       false,
+       data,
+       {{".data", 0xfffffff0}},
+       {"x", "y", 0},
+       0x4},
+      {"an ELF32 --defsym below 0", false, data, {}, {"x", "", -0x6e}, 0xffffff92},
+      {"an ELF32 --defsym that follows a symbol below 0",
+       false,
+       data,
+       {},
+       {"x", "_start", -0x1001},
+       0xffffffff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder object(c.elf64);
+    const auto text = object.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
+    const auto section = object.section(c.section);
+    object.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+    object.symbol({"y", STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(section), 0x14});
+    const auto x = object.symbol({"x", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+    object.relocations(".rela.text", true, text, {{0, word_type, x, 0}});
+    LinkOptions link = options({write("a.o", object)});
+    link.section_starts = c.starts;
+    link.definitions = {c.x};
+    ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+    EXPECT_EQ(value_of("x"), c.value);
+    EXPECT_EQ(read(base, 4), c.value);
+    const std::string path = (dir_ / "a.out").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const auto written = skarn_elf_link::write_elf(executable(), fd);
+    ::close(fd);
+    EXPECT_TRUE(written.has_value()) << written.error();
+  }
+  // A section may end at 2^32, but none starts there, not even an empty one.
+  Builder object(false);
+  object.progbits(".text", zeros(0x10), SHF_ALLOC | SHF_EXECINSTR, 4);
+  object.progbits(".rodata", {}, SHF_ALLOC, 4);
+  LinkOptions link = options({write("a.o", object)});
+  link.section_starts = {{".text", 0xfffffff0}};
+  link.entry = "0";
+  EXPECT_FALSE(run(link));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"error: section .rodata (0x100000000 to "
+                                              "0x100000000) ends past the 32-bit address space"}));
 }
 
 } // namespace

@@ -229,6 +229,14 @@ SECTIONS {
 
   options.orphan_handling = skarn_elf_link::OrphanHandling::error;
   EXPECT_FALSE(run({write("a.o", object)}, script, options));
+  // Each refusal a value naming the orphan and the output section it would make.
+  ASSERT_EQ(diagnostics_.problems.size(), 2U);
+  const skarn_elf_link::Problem& first = diagnostics_.problems.front();
+  EXPECT_EQ(first.severity, skarn_elf_link::Problem::Severity::error);
+  EXPECT_EQ(first.kind, skarn_elf_link::Problem::Kind::orphan_section);
+  EXPECT_TRUE(first.place.file.ends_with("/a.o"));
+  EXPECT_EQ(first.place.section, ".ramfunc");
+  EXPECT_EQ(first.what, ".ramfunc");
   options.orphan_handling = skarn_elf_link::OrphanHandling::discard;
   ASSERT_TRUE(run({write("a.o", object)}, script, options));
   EXPECT_EQ(names(), (std::vector<std::string>{".text", ".data", ".bss"}));

@@ -262,8 +262,10 @@ void expect_sections(const Executable& executable, const Listing& listing,
     EXPECT_EQ(row.address, section.address);
     EXPECT_EQ(row.size, section.size);
     EXPECT_EQ(row.align, section.alignment);
-    const bool pointers = section.type == SHT_INIT_ARRAY || section.type == SHT_FINI_ARRAY;
-    EXPECT_EQ(row.entsize, pointers ? (executable.elf64 ? 8U : 4U) : 0U);
+    const std::uint64_t pointer = executable.elf64 ? 8U : 4U;
+    const bool pointers = (section.type == SHT_INIT_ARRAY || section.type == SHT_FINI_ARRAY) &&
+                          section.size % pointer == 0;
+    EXPECT_EQ(row.entsize, pointers ? pointer : 0U);
     if (section.type != SHT_NOBITS) {
       ASSERT_LE(row.offset + row.size, file.size());
       EXPECT_EQ(file.substr(row.offset, row.size),
@@ -531,6 +533,28 @@ TEST(WriteElf, PadsOnlyToTheSegmentsAlignment) {
     const std::string path = write_file(image.executable, elf64 ? "compact-64" : "compact-32");
     EXPECT_LT(read_file(path).size(), 0x1000U) << path;
   }
+}
+
+// Enough names that the table of them grows: each is stored once, a name
+// that ends another ("b" in "ab") or begins it ("a") stored apart from it.
+TEST(WriteElf, StoresEachSymbolNameOnce) {
+  std::vector<std::string> names = {"ab", "a", "b", ""};
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("name" + std::to_string(i % 1000));
+  names.emplace_back("ab");
+  Image image(true);
+  image.section(".text", SHT_PROGBITS, ax, 0x1000, 0x10, 4);
+  for (const std::string& name : names)
+    image.symbol({name, 0x1000, 0, STT_FUNC, STB_GLOBAL, STV_DEFAULT, 0});
+  const std::string path = write_file(image.executable, "repeated-names");
+  const Listing listing = list(path);
+  expect_symbols(image.executable, listing);
+  std::size_t unique = 1; // the empty name
+  for (const std::string& name : std::set<std::string>(names.begin(), names.end()))
+    unique += name.empty() ? 0 : name.size() + 1;
+  const auto strtab = std::ranges::find(listing.sections, ".strtab", &SectionRow::name);
+  ASSERT_NE(strtab, listing.sections.end());
+  EXPECT_EQ(strtab->size, unique);
 }
 
 TEST(WriteElf, RefusesWhatItCannotWrite) {
