@@ -7,6 +7,7 @@
 #include "archive.hpp"
 #include "input_files.hpp"
 #include "link.hpp"
+#include "parallel.hpp"
 #include "problems.hpp"
 
 #include <algorithm>
@@ -378,11 +379,5 @@ void relocate(Context& context);
 
 // Whether a section of this name gets __start_ and __stop_ symbols.
 bool is_c_identifier(std::string_view name);
-
-// The threads parallel_for runs on for `threads` (0: every core), `count` permitting.
-unsigned worker_count(unsigned threads, std::size_t count = SIZE_MAX);
-// Calls `body(i)` for each i below `count` on up to `threads` threads (0: every core).
-void parallel_for(std::size_t count, unsigned threads,
-                  const std::function<void(std::size_t)>& body);
 
 } // namespace skarn_elf_link

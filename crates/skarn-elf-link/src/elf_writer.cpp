@@ -163,9 +163,9 @@ std::optional<std::string> symbol_refusal(const Executable& executable, const Ou
 }
 
 // The locals come first: the index of the first other symbol.
-std::size_t first_global(std::span<const OutputSymbol> symbols, Team& team) {
+std::size_t first_global(std::span<const OutputSymbol> symbols, unsigned threads) {
   std::vector<std::size_t> firsts(block_count(symbols.size()), symbols.size());
-  team.run(firsts.size(), [&](std::size_t b) {
+  parallel_for(firsts.size(), threads, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, symbols.size());
     for (std::size_t i = begin; i < end; ++i)
       if (symbols[i].binding != STB_LOCAL) {
@@ -179,11 +179,11 @@ std::size_t first_global(std::span<const OutputSymbol> symbols, Team& team) {
 // The message for the first symbol that cannot be written, as a check of one
 // symbol after another would find it; the blocks of symbols are checked on
 // several threads.
-std::optional<std::string> first_refused_symbol(const Executable& executable, Team& team) {
+std::optional<std::string> first_refused_symbol(const Executable& executable, unsigned threads) {
   const auto& symbols = executable.symbols;
-  const std::size_t global = first_global(symbols, team);
+  const std::size_t global = first_global(symbols, threads);
   std::vector<std::size_t> refused(block_count(symbols.size()), symbols.size());
-  team.run(refused.size(), [&](std::size_t b) {
+  parallel_for(refused.size(), threads, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, symbols.size());
     for (std::size_t i = begin; i < end; ++i)
       if (symbol_refusal(executable, symbols[i], i > global)) {
@@ -208,7 +208,7 @@ bool fits(std::uint64_t address, std::uint64_t size, std::uint64_t limit,
 
 // Everything libelf would refuse or the layout could not hold, refused first
 // with a message that names the section or symbol.
-std::expected<void, std::string> check_executable(const Executable& executable, Team& team) {
+std::expected<void, std::string> check_executable(const Executable& executable, unsigned threads) {
   // Section headers past SHN_LORESERVE need the extended numbering, which
   // nothing here writes: the null header, the outputs and three tables.
   if (executable.sections.size() > SHN_LORESERVE - 4)
@@ -234,7 +234,7 @@ std::expected<void, std::string> check_executable(const Executable& executable, 
   }
   if (executable.entry > limit)
     return Failure("entry point " + hex(executable.entry) + " does not fit in ELF32");
-  if (const std::optional<std::string> refused = first_refused_symbol(executable, team))
+  if (const std::optional<std::string> refused = first_refused_symbol(executable, threads))
     return Failure(*refused);
   return {};
 }
@@ -359,8 +359,8 @@ bool holds_pointers(const OutputSection& section, std::uint64_t pointer) noexcep
 
 class Writer {
 public:
-  Writer(const Executable& executable, Elf* elf, Team& team)
-      : executable_(executable), elf_(elf), team_(team) {}
+  Writer(const Executable& executable, Elf* elf, unsigned threads)
+      : executable_(executable), elf_(elf), threads_(threads) {}
 
   std::expected<void, std::string> write() {
     const bool elf64 = executable_.elf64;
@@ -373,7 +373,7 @@ public:
     for (const OutputSection& section : executable_.sections)
       section_names_.push_back(shstrtab_.add(section.name));
     if (!executable_.strip) {
-      strtab_ = symbol_names(executable_.symbols, team_);
+      strtab_ = symbol_names(executable_.symbols, threads_);
       if (elf64)
         fill_symbols(symbols64_);
       else
@@ -502,13 +502,13 @@ private:
     // Left unwritten here, so that the threads that fill it fault its pages in.
     records = std::make_unique_for_overwrite<Record[]>(symbols.size() + 1);
     records[0] = Record{};
-    team_.run(block_count(symbols.size()), [&](std::size_t b) {
+    parallel_for(block_count(symbols.size()), threads_, [&](std::size_t b) {
       const auto [begin, end] = block_at(b, symbols.size());
       for (std::size_t i = begin; i < end; ++i)
         records[i + 1] = record_of<Record>(symbols[i], strtab_.offsets[i]);
     });
     // sh_info: one past the last local, which come first.
-    locals_ = first_global(symbols, team_) + 1;
+    locals_ = first_global(symbols, threads_) + 1;
   }
 
   std::expected<void, std::string> write_symbols(const Sizes& sizes) {
@@ -570,7 +570,7 @@ private:
 
   const Executable& executable_;
   Elf* elf_;
-  Team& team_;
+  unsigned threads_;
   StringTable shstrtab_;
   SymbolNames strtab_;
   std::vector<std::size_t> section_names_;
@@ -589,16 +589,16 @@ std::expected<void, std::string> write_elf(const Executable& executable, int fd)
   static const bool libelf_ready = elf_version(EV_CURRENT) != EV_NONE;
   if (!libelf_ready)
     return libelf_failure("cannot start libelf");
-  // The symbols' loops share one team of threads, if they have blocks to share.
-  Team team(executable.symbols.size() > items_per_block ? executable.threads : 1);
-  if (auto checked = check_executable(executable, team); !checked)
+  // The symbols' loops run on the process's threads, if they have blocks to share.
+  const unsigned threads = executable.symbols.size() > items_per_block ? executable.threads : 1;
+  if (auto checked = check_executable(executable, threads); !checked)
     return checked;
   // An error libelf kept from an earlier call must not become this one's.
   static_cast<void>(elf_errno());
   ElfHandle elf(elf_begin(fd, ELF_C_WRITE, nullptr));
   if (!elf)
     return libelf_failure("cannot start the ELF file");
-  return Writer(executable, elf.get(), team).write();
+  return Writer(executable, elf.get(), threads).write();
 }
 
 } // namespace skarn_elf_link

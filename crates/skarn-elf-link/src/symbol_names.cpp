@@ -67,9 +67,9 @@ private:
 
 } // namespace
 
-SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
+SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads) {
   const std::size_t count = symbols.size();
-  const std::size_t workers = team.size();
+  const std::size_t workers = worker_count(threads);
   const std::size_t blocks = block_count(count);
   // A few shards a thread, so that one heavy shard does not hold the rest up.
   const int shard_bits = workers == 1 ? 0 : static_cast<int>(std::bit_width(4 * workers - 1));
@@ -83,7 +83,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
   const auto first = std::make_unique_for_overwrite<std::size_t[]>(count);
   // Per block and shard, the block's symbols with a name in the shard, in order.
   std::vector<std::vector<std::vector<std::size_t>>> members(blocks);
-  team.run(blocks, [&](std::size_t b) {
+  parallel_for(blocks, threads, [&](std::size_t b) {
     members[b].resize(shards);
     const auto [begin, end] = block_at(b, count);
     for (std::size_t i = begin; i < end; ++i) {
@@ -95,7 +95,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
       members[b][shard_of(hashes[i])].push_back(i);
     }
   });
-  team.run(shards, [&](std::size_t s) {
+  parallel_for(shards, threads, [&](std::size_t s) {
     Shard shard(symbols, {hashes.get(), count});
     for (const auto& in_block : members)
       for (const std::size_t i : in_block[s])
@@ -106,7 +106,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
 
   // Where each block's new names start: one after the empty name, then the sum of those before.
   std::vector<std::uint64_t> starts(blocks + 1, 0);
-  team.run(blocks, [&](std::size_t b) {
+  parallel_for(blocks, threads, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, count);
     std::uint64_t bytes = 0;
     for (std::size_t i = begin; i < end; ++i)
@@ -121,7 +121,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
   SymbolNames names;
   names.bytes.resize(static_cast<std::size_t>(starts[blocks]));
   names.offsets.resize(count);
-  team.run(blocks, [&](std::size_t b) {
+  parallel_for(blocks, threads, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, count);
     std::uint64_t at = starts[b];
     for (std::size_t i = begin; i < end; ++i) {
@@ -134,7 +134,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team) {
     }
   });
   // Every first one has its offset now.
-  team.run(blocks, [&](std::size_t b) {
+  parallel_for(blocks, threads, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, count);
     for (std::size_t i = begin; i < end; ++i)
       if (first[i] != i)

@@ -20,6 +20,6 @@ struct SymbolNames {
 // Each distinct name of `symbols` once, in the order it first comes, after
 // the empty name at offset 0, as a table filled one name at a time would
 // hold them. The names hold no NUL.
-[[nodiscard]] SymbolNames symbol_names(std::span<const OutputSymbol> symbols, Team& team);
+[[nodiscard]] SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads);
 
 } // namespace skarn_elf_link

@@ -75,8 +75,7 @@ TEST_P(Tabled, AsOneNameAtATime) {
   for (std::size_t i = 0; i < test_case.count; ++i)
     symbols.push_back({storage.emplace_back(test_case.name_of(i))});
   const SymbolNames expected = one_at_a_time(symbols);
-  skarn_elf_link::Team team(threads);
-  const SymbolNames made = skarn_elf_link::symbol_names(symbols, team);
+  const SymbolNames made = skarn_elf_link::symbol_names(symbols, threads);
   EXPECT_EQ(made.bytes, expected.bytes);
   EXPECT_EQ(made.offsets, expected.offsets);
 }
