@@ -30,9 +30,9 @@ struct OutputSymbol {
   std::string_view name;
   std::uint64_t value = 0;
   std::uint64_t size = 0;
-  unsigned char type = 0;             // STT_*
-  unsigned char binding = 0;          // STB_*
-  unsigned char visibility = 0;       // STV_*
+  unsigned char type = 0;               // STT_*
+  unsigned char binding = 0;            // STB_*
+  unsigned char visibility = 0;         // STV_*
   std::optional<std::size_t> section{}; // index into Executable::sections; nothing: SHN_ABS
 };
 
