@@ -323,6 +323,12 @@ struct Context {
       symbols.push_back({name});
     return index;
   }
+  // A symbol's value as the output holds it: an ELF32 file keeps the low 32
+  // bits of one below 0 or past the top (a --defsym, or a value past the end
+  // of a section up there), as lld and GNU ld write it.
+  [[nodiscard]] std::uint64_t symbol_value(std::uint64_t value) const noexcept {
+    return elf64 ? value : value & 0xffffffffU;
+  }
   [[nodiscard]] const GlobalSymbol* find(std::string_view name) const {
     const auto found = symbol_index.find(name);
     return found == symbol_index.end() ? nullptr : &symbols[found->second];

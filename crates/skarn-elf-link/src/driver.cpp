@@ -5,11 +5,9 @@
 #include "script.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <elf.h>
-#include <thread>
 
 namespace skarn_elf_link {
 
@@ -56,10 +54,8 @@ std::uint64_t local_value(const Context& context, const LinkedFile& file,
                           const FileSymbol& symbol) {
   if (symbol.kind != SymbolKind::defined)
     return symbol.value;
-  const std::uint64_t value = context.outputs[file.output[symbol.section]].address +
-                              file.offset[symbol.section] + symbol.value;
-  // Past the top of ELF32's space the low bits hold, as for a global.
-  return context.elf64 ? value : value & 0xffffffffU;
+  return context.symbol_value(context.outputs[file.output[symbol.section]].address +
+                              file.offset[symbol.section] + symbol.value);
 }
 
 std::optional<std::size_t> output_of(std::uint32_t output) {
@@ -100,12 +96,11 @@ std::optional<OutputSymbol> listed_global(const Context& context, const GlobalSy
 // filled in its place on every thread: millions of symbols, in the order one
 // thread would list them.
 void list_symbols(const Context& context, Executable& executable) {
-  constexpr std::size_t chunk = 1 << 16; // globals per task
   const std::size_t files = context.files.size();
-  const std::size_t chunks = (context.symbols.size() + chunk - 1) / chunk;
-  const auto globals_in = [&](std::size_t c) {
-    return std::span(context.symbols)
-        .subspan(c * chunk, std::min(chunk, context.symbols.size() - c * chunk));
+  const std::size_t chunks = block_count(context.symbols.size());
+  const auto globals_in = [&](std::size_t b) {
+    const auto [begin, end] = block_at(b, context.symbols.size());
+    return std::span(context.symbols).subspan(begin, end - begin);
   };
   std::vector<std::size_t> start(files + chunks + 1);
   parallel_for(files + chunks, context.options.threads, [&](std::size_t part) {

@@ -178,10 +178,10 @@ std::size_t first_global(std::span<const OutputSymbol> symbols, unsigned threads
 
 // The message for the first symbol that cannot be written, as a check of one
 // symbol after another would find it; the blocks of symbols are checked on
-// several threads.
-std::optional<std::string> first_refused_symbol(const Executable& executable, unsigned threads) {
+// several threads. `global` is the first global's index.
+std::optional<std::string> first_refused_symbol(const Executable& executable, std::size_t global,
+                                                unsigned threads) {
   const auto& symbols = executable.symbols;
-  const std::size_t global = first_global(symbols, threads);
   std::vector<std::size_t> refused(block_count(symbols.size()), symbols.size());
   parallel_for(refused.size(), threads, [&](std::size_t b) {
     const auto [begin, end] = block_at(b, symbols.size());
@@ -208,7 +208,8 @@ bool fits(std::uint64_t address, std::uint64_t size, std::uint64_t limit,
 
 // Everything libelf would refuse or the layout could not hold, refused first
 // with a message that names the section or symbol.
-std::expected<void, std::string> check_executable(const Executable& executable, unsigned threads) {
+std::expected<void, std::string> check_executable(const Executable& executable, std::size_t global,
+                                                  unsigned threads) {
   // Section headers past SHN_LORESERVE need the extended numbering, which
   // nothing here writes: the null header, the outputs and three tables.
   if (executable.sections.size() > SHN_LORESERVE - 4)
@@ -234,7 +235,7 @@ std::expected<void, std::string> check_executable(const Executable& executable, 
   }
   if (executable.entry > limit)
     return Failure("entry point " + hex(executable.entry) + " does not fit in ELF32");
-  if (const std::optional<std::string> refused = first_refused_symbol(executable, threads))
+  if (const std::optional<std::string> refused = first_refused_symbol(executable, global, threads))
     return Failure(*refused);
   return {};
 }
@@ -359,8 +360,8 @@ bool holds_pointers(const OutputSection& section, std::uint64_t pointer) noexcep
 
 class Writer {
 public:
-  Writer(const Executable& executable, Elf* elf, unsigned threads)
-      : executable_(executable), elf_(elf), threads_(threads) {}
+  Writer(const Executable& executable, Elf* elf, std::size_t global, unsigned threads)
+      : executable_(executable), elf_(elf), threads_(threads), locals_(global + 1) {}
 
   std::expected<void, std::string> write() {
     const bool elf64 = executable_.elf64;
@@ -507,8 +508,6 @@ private:
       for (std::size_t i = begin; i < end; ++i)
         records[i + 1] = record_of<Record>(symbols[i], strtab_.offsets[i]);
     });
-    // sh_info: one past the last local, which come first.
-    locals_ = first_global(symbols, threads_) + 1;
   }
 
   std::expected<void, std::string> write_symbols(const Sizes& sizes) {
@@ -580,7 +579,7 @@ private:
   Layout layout_;
   std::unique_ptr<Elf64_Sym[]> symbols64_;
   std::unique_ptr<Elf32_Sym[]> symbols32_;
-  std::size_t locals_ = 1; // sh_info: one past the last local symbol
+  std::size_t locals_; // sh_info: one past the last local symbol, which come first
 };
 
 } // namespace
@@ -591,14 +590,15 @@ std::expected<void, std::string> write_elf(const Executable& executable, int fd)
     return libelf_failure("cannot start libelf");
   // The symbols' loops run on the process's threads, if they have blocks to share.
   const unsigned threads = executable.symbols.size() > items_per_block ? executable.threads : 1;
-  if (auto checked = check_executable(executable, threads); !checked)
+  const std::size_t global = first_global(executable.symbols, threads);
+  if (auto checked = check_executable(executable, global, threads); !checked)
     return checked;
   // An error libelf kept from an earlier call must not become this one's.
   static_cast<void>(elf_errno());
   ElfHandle elf(elf_begin(fd, ELF_C_WRITE, nullptr));
   if (!elf)
     return libelf_failure("cannot start the ELF file");
-  return Writer(executable, elf.get(), threads).write();
+  return Writer(executable, elf.get(), global, threads).write();
 }
 
 } // namespace skarn_elf_link

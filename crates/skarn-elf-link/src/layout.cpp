@@ -124,7 +124,7 @@ private:
       if (symbol.definition != Definition::none || !symbol.referenced)
         return;
       symbol.definition = Definition::linker;
-      symbol.value = address_value(value);
+      symbol.value = context_.symbol_value(value);
       symbol.output = index_of(output);
     };
     for (const OutputSectionPlan& output : outputs_) {
@@ -157,13 +157,6 @@ private:
     }
   }
 
-  // An ELF32 file holds 32-bit values: a symbol below 0 or past the top (a
-  // --defsym, or a value past the end of a section up there) keeps the low
-  // bits, as lld and GNU ld write it.
-  [[nodiscard]] std::uint64_t address_value(std::uint64_t value) const {
-    return context_.elf64 ? value : value & 0xffffffffU;
-  }
-
   void assign_symbol_values() {
     for (GlobalSymbol& symbol : context_.symbols) {
       if (symbol.definition != Definition::section && symbol.definition != Definition::absolute)
@@ -173,8 +166,8 @@ private:
       symbol.value = defined.value;
       if (symbol.definition == Definition::section && file.output[defined.section] != no_output) {
         symbol.output = file.output[defined.section];
-        symbol.value = address_value(symbol.value + outputs_[symbol.output].address +
-                                     file.offset[defined.section]);
+        symbol.value = context_.symbol_value(symbol.value + outputs_[symbol.output].address +
+                                             file.offset[defined.section]);
       }
     }
   }
@@ -198,7 +191,7 @@ private:
         const SymbolDefinition& definition = definitions[i];
         GlobalSymbol& symbol = context_.symbols[context_.symbol_index.at(definition.name)];
         if (definition.symbol.empty()) {
-          symbol.value = address_value(static_cast<std::uint64_t>(definition.addend));
+          symbol.value = context_.symbol_value(static_cast<std::uint64_t>(definition.addend));
           symbol.output = no_output;
           state[i] = State::done;
           stack.pop_back();
@@ -230,7 +223,8 @@ private:
             continue;
           }
         }
-        symbol.value = address_value(target->value + static_cast<std::uint64_t>(definition.addend));
+        symbol.value =
+            context_.symbol_value(target->value + static_cast<std::uint64_t>(definition.addend));
         symbol.output = target->output;
         state[i] = State::done;
         stack.pop_back();
