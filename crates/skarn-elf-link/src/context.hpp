@@ -48,6 +48,7 @@ struct LinkedFile {
   std::size_t member = 0;             // place in its archive; 0 for an object
   std::string_view path;              // the object's or its archive's, as given
   std::string_view member_name;       // in its archive; empty for an object
+  const MappedFile* source = nullptr; // the file its bytes lie in
   std::vector<std::uint32_t> rule;    // per section: the script's rule that takes it
   std::vector<std::uint32_t> globals; // per symbol: its global, no_symbol for a local
   std::vector<SectionState> state;    // per section

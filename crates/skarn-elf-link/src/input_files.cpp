@@ -32,6 +32,11 @@ std::string io_error(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
+std::size_t page_size() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
 } // namespace
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::string& path) {
@@ -78,6 +83,44 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 MappedFile::~MappedFile() {
   if (mapped_)
     ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+void MappedFile::release(std::span<const std::uint8_t> part,
+                         std::span<const std::span<const std::uint8_t>> keep) const {
+  const auto offset_of = [&](const std::uint8_t* at) {
+    return static_cast<std::size_t>(at - data_);
+  };
+  const auto inside = [&](std::span<const std::uint8_t> range) {
+    return !range.empty() && std::less_equal<>()(data_, range.data()) &&
+           std::less_equal<>()(range.data() + range.size(), data_ + size_);
+  };
+  if (!mapped_ || !inside(part))
+    return;
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
+  kept.reserve(keep.size());
+  for (const auto range : keep)
+    if (inside(range))
+      kept.emplace_back(offset_of(range.data()), offset_of(range.data()) + range.size());
+  std::ranges::sort(kept);
+  const std::size_t page = page_size();
+  const auto give_back = [&](std::size_t begin, std::size_t end) {
+    begin = (begin + page - 1) & ~(page - 1);
+    end &= ~(page - 1);
+    if (begin >= end)
+      return;
+    auto* at = const_cast<std::uint8_t*>(data_) + begin;
+    ::madvise(at, end - begin, MADV_DONTNEED);
+  };
+  std::size_t from = offset_of(part.data());
+  const std::size_t to = from + part.size();
+  for (const auto& [begin, end] : kept) {
+    if (end <= from || begin >= to)
+      continue;
+    give_back(from, begin);
+    from = std::max(from, end);
+  }
+  if (from < to)
+    give_back(from, to);
 }
 
 struct ObjectFile::Handle {
@@ -195,6 +238,7 @@ private:
                                                              " lies past the section-name table");
     }
     const auto names = skarn_elf_cli::names_at(*table, offsets);
+    file_.section_strings = *table;
     file_.sections.resize(count);
     for (std::size_t index = 1; index < count; ++index) {
       const GElf_Shdr& header = headers_[index];
@@ -312,6 +356,7 @@ private:
         classify(symbol, index, raw.st_shndx, indexes != nullptr, extended_index);
     }
     const auto names = skarn_elf_cli::names_at(string_table, offsets);
+    file_.symbol_strings = string_table;
     for (std::size_t index = 0; index < count; ++index)
       file_.symbols[index].name = names[index];
     return {};
@@ -401,10 +446,21 @@ private:
         }
         entries = data->d_buf;
       }
-      file_.sections[header.sh_info].relocations.push_back(
-          static_cast<std::uint32_t>(file_.relocation_sections.size()));
+      ++file_.sections[header.sh_info].relocation_count;
       file_.relocation_sections.push_back({static_cast<std::uint32_t>(index), header.sh_info, rela,
                                            count, entries, header.sh_offset});
+    }
+    // Each section's together, in section-header order, without a vector each.
+    std::uint32_t first = 0;
+    for (InputSection& section : file_.sections) {
+      section.first_relocation = first;
+      first += section.relocation_count;
+    }
+    file_.relocation_order.resize(file_.relocation_sections.size());
+    std::vector<std::uint32_t> placed(file_.sections.size(), 0);
+    for (std::uint32_t r = 0; r < file_.relocation_sections.size(); ++r) {
+      const std::uint32_t target = file_.relocation_sections[r].target;
+      file_.relocation_order[file_.sections[target].first_relocation + placed[target]++] = r;
     }
   }
 
@@ -520,6 +576,30 @@ std::expected<ObjectFile, FileProblem> ObjectFile::parse(std::string name,
   if (auto read = file->read(); !read)
     return std::unexpected(std::move(read.error()));
   return file;
+}
+
+std::span<const std::uint8_t> ObjectFile::bytes() const {
+  return handle_->bytes;
+}
+
+std::vector<std::span<const std::uint8_t>> ObjectFile::still_read(bool names_only) const {
+  std::vector<std::span<const std::uint8_t>> read{symbol_strings, section_strings};
+  if (names_only)
+    return read;
+  read.reserve(2 + sections.size() + relocation_sections.size());
+  for (const InputSection& section : sections)
+    if ((section.flags & SHF_ALLOC) != 0)
+      read.push_back(section.bytes);
+  for (const RelocationSection& section : relocation_sections)
+    read.push_back(entry_bytes(section));
+  return read;
+}
+
+std::span<const std::uint8_t> ObjectFile::entry_bytes(const RelocationSection& section) const {
+  if (section.entries == nullptr)
+    return {};
+  return {static_cast<const std::uint8_t*>(section.entries),
+          section.count * relocation_entry_size(elf64, section.rela)};
 }
 
 RelocationEntry ObjectFile::entry(const RelocationSection& section, std::size_t index) const {

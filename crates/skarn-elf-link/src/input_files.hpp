@@ -37,6 +37,11 @@ public:
   ~MappedFile();
 
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+  // Gives back to the system the pages of `part`, a view of this file, that
+  // hold none of `keep`: what the link reads no more. They stay the file's,
+  // read again from the page cache should anything touch them.
+  void release(std::span<const std::uint8_t> part,
+               std::span<const std::span<const std::uint8_t>> keep = {}) const;
 
 private:
   MappedFile(const std::uint8_t* data, std::size_t size, bool mapped) noexcept
@@ -81,9 +86,11 @@ struct InputSection {
   std::uint64_t flags = 0;
   std::uint64_t size = 0;
   std::uint64_t alignment = 1;
-  std::span<const std::uint8_t> bytes;    // empty for NOBITS
-  std::vector<std::uint32_t> relocations; // indexes into ObjectFile::relocation_sections
-  std::uint32_t group = 0;                // 1 + index into ObjectFile::groups, 0 for none
+  std::span<const std::uint8_t> bytes; // empty for NOBITS
+  std::uint32_t group = 0;             // 1 + index into ObjectFile::groups, 0 for none
+  // Its relocation sections: ObjectFile::relocation_order from `first_relocation` on.
+  std::uint32_t first_relocation = 0;
+  std::uint32_t relocation_count = 0;
 };
 
 // A COMDAT group (SHT_GROUP with GRP_COMDAT): its signature and its members.
@@ -175,10 +182,28 @@ public:
   std::vector<FileSymbol> symbols;                    // [0] is the null symbol
   std::uint32_t symbol_table = 0;                     // its section index; 0 for none
   std::vector<RelocationSection> relocation_sections; // in section-header order
+  // Indexes into relocation_sections, those of each section together.
+  std::vector<std::uint32_t> relocation_order;
   std::vector<Group> groups;
   std::vector<Finding> findings; // in the order found
+  // Where the names lie: the symbol table's strings and the section names.
+  std::span<const std::uint8_t> symbol_strings;
+  std::span<const std::uint8_t> section_strings;
 
   [[nodiscard]] RelocationEntry entry(const RelocationSection& section, std::size_t index) const;
+  // The indexes into relocation_sections of those that apply to `section`.
+  [[nodiscard]] std::span<const std::uint32_t> relocations_of(std::uint32_t section) const {
+    const InputSection& input = sections[section];
+    return std::span(relocation_order).subspan(input.first_relocation, input.relocation_count);
+  }
+  // Where a relocation section's entries lie in the file.
+  [[nodiscard]] std::span<const std::uint8_t> entry_bytes(const RelocationSection& section) const;
+  // The file's bytes, as open() was given them.
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const;
+  // The bytes a link reads of the file once it is parsed: the names, the
+  // allocated sections' contents and the relocation entries, as they lie in
+  // the file (`names_only`: the names alone, once the sections are placed).
+  [[nodiscard]] std::vector<std::span<const std::uint8_t>> still_read(bool names_only) const;
 
 private:
   ObjectFile();

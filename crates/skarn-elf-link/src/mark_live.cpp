@@ -100,9 +100,15 @@ public:
         take(found);
         continue;
       }
-      std::vector<Found> found(round.size());
-      parallel_for(round.size(), context_.options.threads,
-                   [&](std::size_t i) { follow(round[i].first, round[i].second, found[i]); });
+      // What a few sections found, together: one Found a section would cost
+      // more than the round itself.
+      constexpr std::size_t per_task = 64;
+      std::vector<Found> found((round.size() + per_task - 1) / per_task);
+      parallel_for(found.size(), context_.options.threads, [&](std::size_t t) {
+        const std::size_t end = std::min(round.size(), (t + 1) * per_task);
+        for (std::size_t i = t * per_task; i < end; ++i)
+          follow(round[i].first, round[i].second, found[t]);
+      });
       for (Found& each : found)
         take(each);
     }
@@ -173,7 +179,7 @@ private:
 
   void follow(std::uint32_t file_index, std::uint32_t section, Found& found) {
     const LinkedFile& file = context_.files[file_index];
-    for (const std::uint32_t relocations : file.object.sections[section].relocations) {
+    for (const std::uint32_t relocations : file.object.relocations_of(section)) {
       const RelocationSection& table = file.object.relocation_sections[relocations];
       for (std::size_t i = 0; i < table.count; ++i) {
         const std::uint32_t symbol = file.object.entry(table, i).symbol;
@@ -205,6 +211,21 @@ void mark_live(Context& context) {
   if (!context.options.gc_sections)
     return;
   Marker(context).run();
+  // What was dropped is read no more: its bytes and its relocations can go.
+  parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
+    const LinkedFile& file = context.files[f];
+    if (file.source == nullptr)
+      return;
+    auto kept = file.object.still_read(true);
+    for (std::uint32_t s = 1; s < file.state.size(); ++s) {
+      if (file.state[s] != SectionState::live)
+        continue;
+      kept.push_back(file.object.sections[s].bytes);
+      for (const std::uint32_t relocations : file.object.relocations_of(s))
+        kept.push_back(file.object.entry_bytes(file.object.relocation_sections[relocations]));
+    }
+    file.source->release(file.object.bytes(), kept);
+  });
   if (!context.options.print_gc_sections)
     return;
   for (const LinkedFile& file : context.files)
@@ -224,7 +245,7 @@ void report_undefined(Context& context) {
     for (std::uint32_t s = 1; s < file.state.size(); ++s) {
       if (file.state[s] != SectionState::live)
         continue;
-      for (const std::uint32_t relocations : file.object.sections[s].relocations) {
+      for (const std::uint32_t relocations : file.object.relocations_of(s)) {
         const RelocationSection& table = file.object.relocation_sections[relocations];
         for (std::size_t i = 0; i < table.count; ++i) {
           const RelocationEntry entry = file.object.entry(table, i);

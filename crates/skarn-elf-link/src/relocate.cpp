@@ -8,6 +8,7 @@
 #include "diagnostics.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,22 +21,33 @@ namespace {
 struct Task {
   std::uint32_t output = 0;
   const Piece* piece = nullptr;
+  std::size_t order = 0; // in output order, the order its problems are reported in
+};
+
+// Some of one file's tasks, in output order: a file is given back once its
+// last chunk is done.
+struct Chunk {
+  std::uint32_t file = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
 struct TaskResult {
-  std::vector<Problem> refusals; // at most the error limit
+  // With their task's order; at most the error limit.
+  std::vector<std::pair<std::size_t, Problem>> refusals;
   std::size_t unreported = 0;
 };
 
 class SectionRelocator {
 public:
   SectionRelocator(const Context& context, const LinkedFile& file, std::uint32_t section,
-                   std::span<std::uint8_t> bytes, TaskResult& result)
-      : context_(context), file_(file), section_(section), bytes_(bytes), result_(result) {}
+                   std::span<std::uint8_t> bytes, std::size_t order, TaskResult& result)
+      : context_(context), file_(file), section_(section), bytes_(bytes), order_(order),
+        result_(result) {}
 
   void run() {
     const InputSection& input = file_.object.sections[section_];
-    for (const std::uint32_t index : input.relocations)
+    for (const std::uint32_t index : file_.object.relocations_of(section_))
       apply(file_.object.relocation_sections[index], input.bytes);
   }
 
@@ -51,7 +63,7 @@ private:
       ++result_.unreported;
       return;
     }
-    result_.refusals.push_back(std::move(refusal));
+    result_.refusals.emplace_back(order_, std::move(refusal));
   }
 
   [[nodiscard]] Place where(const RelocationEntry& entry) const {
@@ -165,6 +177,7 @@ private:
   const LinkedFile& file_;
   std::uint32_t section_;
   std::span<std::uint8_t> bytes_;
+  std::size_t order_;
   TaskResult& result_;
   std::vector<skarn_elf::Relocation> batch_;
   std::vector<RelocationEntry> origin_;
@@ -197,29 +210,80 @@ void relocate(Context& context) {
   if (!context.buffer)
     throw std::bad_alloc();
   context.buffer_size = total;
-  std::vector<Task> tasks;
-  for (std::uint32_t o = 0; o < context.outputs.size(); ++o) {
-    const OutputSectionPlan& output = context.outputs[o];
+  // A file's tasks together, so that its bytes can go once they are copied.
+  std::vector<std::size_t> first(context.files.size() + 1, 0);
+  std::size_t count = 0;
+  for (const OutputSectionPlan& output : context.outputs) {
     if (output.type == SHT_NOBITS)
       continue;
     for (const Piece& piece : output.pieces)
       if (piece.section != 0 &&
-          context.files[piece.file].object.sections[piece.section].type != SHT_NOBITS)
-        tasks.push_back({o, &piece});
+          context.files[piece.file].object.sections[piece.section].type != SHT_NOBITS) {
+        ++first[piece.file + 1];
+        ++count;
+      }
   }
-  std::vector<TaskResult> results(tasks.size());
+  for (std::size_t f = 1; f < first.size(); ++f)
+    first[f] += first[f - 1];
+  std::vector<Task> tasks(count);
+  std::size_t order = 0;
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::uint32_t o = 0; o < context.outputs.size(); ++o) {
+      const OutputSectionPlan& output = context.outputs[o];
+      if (output.type == SHT_NOBITS)
+        continue;
+      for (const Piece& piece : output.pieces)
+        if (piece.section != 0 &&
+            context.files[piece.file].object.sections[piece.section].type != SHT_NOBITS)
+          tasks[next[piece.file]++] = {o, &piece, order++};
+    }
+  }
+  // A big file in several chunks, so that one file does not keep one thread
+  // busy while the rest wait; every file in one at least, to be given back.
+  constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 20;
+  std::vector<Chunk> chunks;
+  std::vector<std::atomic<std::uint32_t>> chunks_left(context.files.size());
+  for (std::uint32_t f = 0; f < context.files.size(); ++f) {
+    const auto& sections = context.files[f].object.sections;
+    std::uint32_t made = 0;
+    std::size_t begin = first[f];
+    std::uint64_t bytes = 0;
+    for (std::size_t t = first[f]; t < first[f + 1]; ++t) {
+      bytes += sections[tasks[t].piece->section].size;
+      if (bytes >= chunk_bytes) {
+        chunks.push_back({f, begin, t + 1});
+        ++made;
+        begin = t + 1;
+        bytes = 0;
+      }
+    }
+    if (begin < first[f + 1] || made == 0) {
+      chunks.push_back({f, begin, first[f + 1]});
+      ++made;
+    }
+    chunks_left[f].store(made, std::memory_order_relaxed);
+  }
+  std::vector<TaskResult> results(chunks.size());
   const std::span<std::uint8_t> buffer = context.output_bytes();
-  parallel_for(tasks.size(), context.options.threads, [&](std::size_t i) {
-    const Task& task = tasks[i];
-    const Piece& piece = *task.piece;
-    const LinkedFile& file = context.files[piece.file];
-    const InputSection& input = file.object.sections[piece.section];
-    const auto bytes = buffer.subspan(context.outputs[task.output].offset_in_buffer +
-                                          static_cast<std::size_t>(piece.offset),
-                                      input.bytes.size());
-    if (!input.bytes.empty())
-      std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
-    SectionRelocator(context, file, piece.section, bytes, results[i]).run();
+  parallel_for(chunks.size(), context.options.threads, [&](std::size_t c) {
+    const Chunk& chunk = chunks[c];
+    const LinkedFile& file = context.files[chunk.file];
+    for (std::size_t t = chunk.begin; t < chunk.end; ++t) {
+      const Task& task = tasks[t];
+      const Piece& piece = *task.piece;
+      const InputSection& input = file.object.sections[piece.section];
+      const auto bytes = buffer.subspan(context.outputs[task.output].offset_in_buffer +
+                                            static_cast<std::size_t>(piece.offset),
+                                        input.bytes.size());
+      if (!input.bytes.empty())
+        std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
+      SectionRelocator(context, file, piece.section, bytes, task.order, results[c]).run();
+    }
+    // Of the file only the names are read from here on.
+    if (chunks_left[chunk.file].fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        file.source != nullptr)
+      file.source->release(file.object.bytes(), file.object.still_read(true));
   });
   // A script's data statements and fill, where no input section lies.
   for (const OutputSectionPlan& output : context.outputs) {
@@ -231,11 +295,15 @@ void relocate(Context& context) {
     for (const auto& [offset, size] : output.gaps)
       fill(section.subspan(offset, size), output.fill);
   }
+  std::vector<std::pair<std::size_t, Problem>> refusals;
   for (TaskResult& result : results) {
-    for (Problem& refusal : result.refusals)
-      context.problems.report(std::move(refusal));
+    for (auto& refusal : result.refusals)
+      refusals.push_back(std::move(refusal));
     context.problems.count_unreported(result.unreported);
   }
+  stable_sort_by(refusals, [](const auto& refusal) { return refusal.first; });
+  for (auto& refusal : refusals)
+    context.problems.report(std::move(refusal.second));
 }
 
 } // namespace skarn_elf_link

@@ -31,6 +31,7 @@ struct Candidate {
   std::span<const std::uint8_t> bytes;
   std::string_view path;              // the object's or its archive's, as given
   std::string_view member_name{};     // in its archive; empty for an object
+  const MappedFile* source = nullptr; // the file `bytes` lie in
   std::optional<ObjectFile> object{}; // parsed, once needed
   bool parse_failed = false;
   bool linked = false;
@@ -47,6 +48,7 @@ struct Input {
   bool archive = false;
   std::vector<Candidate> members; // an object is its only member
   const Archive* index = nullptr;
+  const MappedFile* source = nullptr;
 };
 
 // The global names of many files numbered at once, on every thread, as one
@@ -305,9 +307,10 @@ private:
         continue;
       }
       context_.mapped.push_back(std::move(*mapped));
-      const auto bytes = context_.mapped.back().bytes();
+      input.source = &context_.mapped.back();
+      const auto bytes = input.source->bytes();
       if (!is_archive(bytes)) {
-        input.members.push_back({path, bytes, path});
+        input.members.push_back({path, bytes, path, {}, input.source});
         continue;
       }
       input.archive = true;
@@ -318,8 +321,12 @@ private:
       }
       context_.archives.push_back(std::move(*archive));
       input.index = &context_.archives.back();
+      // Reading every member's header brought in most of the archive; the
+      // members pulled in come back when they are parsed.
+      input.source->release(bytes);
       for (const ArchiveMember& member : input.index->members)
-        input.members.push_back({path + "(" + member.name + ")", member.bytes, path, member.name});
+        input.members.push_back(
+            {path + "(" + member.name + ")", member.bytes, path, member.name, input.source});
     }
     // Every member whose symbols must be read anyway is parsed up front, on every thread.
     std::vector<Candidate*> eager;
@@ -348,7 +355,10 @@ private:
       return;
     auto parsed = ObjectFile::parse(member.name, member.bytes);
     if (parsed && parsed->findings.empty()) {
-      hash_globals(member, member.object.emplace(std::move(*parsed)).symbols);
+      const ObjectFile& object = member.object.emplace(std::move(*parsed));
+      hash_globals(member, object.symbols);
+      // The headers, the symbol table and what is not allocated are read.
+      member.source->release(member.bytes, object.still_read(false));
       return;
     }
     member.parse_failed = true;
@@ -580,12 +590,21 @@ private:
       context_.elf64 = first_->elf64;
       context_.machine = first_->machine;
     }
-    for (Input& input : inputs_)
+    for (Input& input : inputs_) {
+      // What an archive holds beside the members linked is read no more.
+      if (input.archive && input.source != nullptr) {
+        std::vector<std::span<const std::uint8_t>> linked;
+        for (const Candidate& candidate : input.members)
+          if (candidate.linked)
+            linked.push_back(candidate.bytes);
+        input.source->release(input.source->bytes(), linked);
+      }
       for (std::size_t member = 0; member < input.members.size(); ++member) {
         Candidate& candidate = input.members[member];
         if (!candidate.linked || !candidate.object)
           continue;
         LinkedFile file(std::move(*candidate.object));
+        file.source = candidate.source;
         file.argument = input.argument;
         file.member = member;
         file.path = context_.options.inputs[input.argument].path;
@@ -599,6 +618,7 @@ private:
         file.offset.assign(sections, 0);
         context_.files.push_back(std::move(file));
       }
+    }
     first_ = nullptr;
   }
 

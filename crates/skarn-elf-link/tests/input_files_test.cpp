@@ -7,12 +7,16 @@
 #include "link.hpp"
 #include "object_fixture.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <elf.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -108,7 +112,7 @@ TEST_P(Reads, WhatTheObjectHoldsAndNothingDecided) {
     targets.push_back(relocations.target);
   EXPECT_EQ(targets, (std::vector<std::uint32_t>{1, 3, 4})); // .text, .data, .debug_info
   std::vector<test_objects::Entry> read;
-  for (const std::uint32_t index : file->sections[1].relocations) {
+  for (const std::uint32_t index : file->relocations_of(1)) {
     const auto& relocations = file->relocation_sections[index];
     EXPECT_EQ(relocations.rela, rela);
     for (std::size_t i = 0; i < relocations.count; ++i) {
@@ -280,6 +284,57 @@ TEST_F(Refusals, ALocalCommonSymbolIsTheLinksToRefuse) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "error: a.o: symbol counter is local (STB_LOCAL) and common "
                            "(SHN_COMMON); only a global or weak symbol can be common");
+}
+
+// Resident bytes of the mapping that holds `at`, from the kernel's own
+// accounting; nothing where there is none to read (an emulator, say).
+std::optional<std::size_t> resident_bytes(const void* at) {
+  std::ifstream maps("/proc/self/smaps");
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  bool in = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
+      in = begin <= address && address < end;
+      continue;
+    }
+    if (in && line.starts_with("Rss:"))
+      return std::stoull(line.substr(4)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// The pages a link reads no more go back to the system; the bytes stay the file's.
+TEST_F(Scratch, AMappedFileGivesBackThePagesOutsideWhatIsKept) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::uint8_t> contents(64 * page);
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    contents[i] = static_cast<std::uint8_t>(i * 7 + i / page);
+  auto mapped = skarn_elf_link::MappedFile::open(write("pages", contents));
+  ASSERT_TRUE(mapped) << mapped.error();
+  const auto bytes = mapped->bytes();
+  std::size_t sum = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += page)
+    sum += bytes[at];
+  EXPECT_NE(sum, 0U);
+  const auto before = resident_bytes(bytes.data());
+  // Pages 10 and 11, and the page that holds the end of the file's first
+  // 100 bytes, are kept even though the kept bytes only touch them; views of
+  // other memory and empty ones are no part of the file.
+  const std::vector<std::uint8_t> elsewhere(page);
+  const std::array<std::span<const std::uint8_t>, 4> keep{
+      bytes.subspan((10 * page) + 100, (2 * page) - 200), bytes.first(100),
+      std::span<const std::uint8_t>(elsewhere), bytes.subspan(5 * page, 0)};
+  mapped->release(bytes, keep);
+  const auto after = resident_bytes(bytes.data());
+  mapped->release(std::span<const std::uint8_t>(elsewhere)); // not the file's: nothing happens
+  if (before && after && *before >= bytes.size()) {
+    EXPECT_EQ(*after, 3 * page);
+  }
+  EXPECT_TRUE(std::ranges::equal(bytes, contents));
 }
 
 } // namespace

@@ -25,6 +25,7 @@ using skarn_elf_link::Executable;
 using skarn_elf_link::LinkOptions;
 using skarn_elf_link::Note;
 using skarn_elf_link::OutputSection;
+using skarn_elf_link::Place;
 using skarn_elf_link::Problem;
 using test_objects::ArchiveBuilder;
 using test_objects::Builder;
@@ -915,6 +916,46 @@ TEST_F(Link, DuplicateSymbolsAndRefusedRelocationsComeAsValues) {
       .notes = {{Note::Kind::defined_in, {b_path}}}};
   EXPECT_EQ(diagnostics_.problems, std::vector<Problem>{refusal});
   EXPECT_EQ(diagnostics_.lines, rendered(diagnostics_.problems));
+}
+
+// Files are relocated a file at a time, so that each one's bytes can go when
+// it is done; their refusals still come in output order, whatever the threads.
+TEST_F(Link, RefusedRelocationsComeInOutputOrder) {
+  Builder a(true);
+  const auto a_text = a.progbits(".text", zeros(8), SHF_ALLOC | SHF_EXECINSTR, 4);
+  const auto a_data = a.progbits(".data", zeros(8), SHF_ALLOC | SHF_WRITE, 4);
+  a.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(a_text), 0});
+  const auto far = a.symbol({"far", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  a.relocations(".rela.text", true, a_text, {{0x4, 3, far, 0}});
+  a.relocations(".rela.data", true, a_data, {{0x0, 3, far, 0}});
+  Builder b(true);
+  const auto b_text = b.progbits(".text", zeros(8), SHF_ALLOC | SHF_EXECINSTR, 4);
+  b.symbol({"far", STB_GLOBAL, STT_OBJECT, SHN_ABS, 0x100000});
+  const auto b_far = b.symbol({"far_too", STB_LOCAL, STT_OBJECT, SHN_ABS, 0x200000});
+  b.relocations(".rela.text", true, b_text, {{0x0, 3, b_far, 0}});
+  const std::string a_path = write("a.o", a);
+  const std::string b_path = write("b.o", b);
+  const auto places = [&] {
+    std::vector<Place> found;
+    found.reserve(diagnostics_.problems.size());
+    for (const Problem& problem : diagnostics_.problems)
+      found.push_back(problem.place);
+    return found;
+  };
+  const std::vector<Place> in_output_order{
+      {a_path, {}, ".text", 0x4}, {b_path, {}, ".text", 0x0}, {a_path, {}, ".data", 0x0}};
+  for (const unsigned threads : {1U, 8U}) {
+    LinkOptions link = options({a_path, b_path});
+    link.threads = threads;
+    EXPECT_FALSE(run(link));
+    EXPECT_EQ(places(), in_output_order) << threads << " threads";
+    // The limit keeps the first ones in that order and counts the rest.
+    link.error_limit = 2;
+    EXPECT_FALSE(run(link));
+    EXPECT_EQ(places(), std::vector<Place>(in_output_order.begin(), in_output_order.begin() + 2))
+        << threads << " threads";
+    EXPECT_EQ(diagnostics_.errors, 3U);
+  }
 }
 
 TEST_F(Link, RefusesInputsThatCannotBeLinkedTogether) {
