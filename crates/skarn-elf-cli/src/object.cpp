@@ -305,6 +305,7 @@ void LoadedObject::State::resolve_symbols() {
     symbols[0].value = 0;
   for (std::size_t index = 1; index < read.size(); ++index) {
     const skarn_elf_link::FileSymbol& raw = read[index];
+    const std::string_view raw_name = object.name_of(raw);
     Symbol& symbol = symbols[index];
     const Finding* fault = nullptr;
     if (next_fault != faults.end() && (*next_fault)->symbol == index)
@@ -313,7 +314,7 @@ void LoadedObject::State::resolve_symbols() {
       if (keep(problems))
         problems.kept.push_back(
             {{},
-             "symbol " + (raw.name.empty() ? "#" + std::to_string(index) : std::string(raw.name)) +
+             "symbol " + (raw_name.empty() ? "#" + std::to_string(index) : std::string(raw_name)) +
                  what});
     };
     // A section index that means nothing stands before --defsym.
@@ -326,9 +327,9 @@ void LoadedObject::State::resolve_symbols() {
     // --defsym gives a value to a symbol that is not local, defined or not.
     // Only a name no longer than the longest given is looked up (hashed whole).
     const auto defsym =
-        raw.binding == STB_LOCAL || raw.name.empty() || raw.name.size() > longest_given
+        raw.binding == STB_LOCAL || raw_name.empty() || raw_name.size() > longest_given
             ? given.end()
-            : given.find(raw.name);
+            : given.find(raw_name);
     if (defsym != given.end()) {
       symbol.value = defsym->second;
       symbol.has_address = true;
@@ -345,8 +346,8 @@ void LoadedObject::State::resolve_symbols() {
         symbol.value = 0;
       else if (keep(problems))
         problems.kept.push_back({{},
-                                 "undefined symbol " + std::string(raw.name) + "; --defsym " +
-                                     std::string(raw.name) + "=VALUE gives it a value"});
+                                 "undefined symbol " + std::string(raw_name) + "; --defsym " +
+                                     std::string(raw_name) + "=VALUE gives it a value"});
       break;
     case skarn_elf_link::SymbolKind::common:
       report(" is a common symbol (SHN_COMMON), which has no place in an image; define it in a "
@@ -375,8 +376,8 @@ void LoadedObject::State::report_relocation_sections() {
 std::string LoadedObject::State::symbol_label(std::uint32_t symbol) const {
   if (symbol < object.symbols.size()) {
     const skarn_elf_link::FileSymbol& found = object.symbols[symbol];
-    if (!found.name.empty())
-      return std::string(found.name);
+    if (const std::string_view name = object.name_of(found); !name.empty())
+      return std::string(name);
     if (found.type == STT_SECTION && found.kind == skarn_elf_link::SymbolKind::defined)
       return label(found.section);
   }
@@ -471,7 +472,7 @@ std::vector<DefinedSymbol> LoadedObject::defined_symbols() const {
   const auto& read = state_->object.symbols;
   for (std::size_t index = 0; index < symbols.size(); ++index) {
     const auto& symbol = symbols[index];
-    if (symbol.has_address && symbol.value && !read[index].name.empty() &&
+    if (symbol.has_address && symbol.value && !state_->object.symbol_name(index).empty() &&
         read[index].type != STT_SECTION && read[index].type != STT_FILE)
       order.emplace_back(*symbol.value, index);
   }
@@ -479,7 +480,7 @@ std::vector<DefinedSymbol> LoadedObject::defined_symbols() const {
   std::vector<DefinedSymbol> defined;
   defined.reserve(order.size());
   for (const auto& [value, index] : order)
-    defined.push_back({read[index].name, value});
+    defined.push_back({state_->object.symbol_name(index), value});
   return defined;
 }
 

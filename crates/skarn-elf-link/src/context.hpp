@@ -78,27 +78,28 @@ enum class Definition : std::uint8_t {
   linker, // __start_, _end and the like
 };
 
+// Its fields by size, that a link's million of them pack tight.
 struct GlobalSymbol {
   std::string_view name;
-  Definition definition = Definition::none;
-  bool weak = false;         // the winning definition is weak
+  std::uint64_t common_size = 0;
+  std::uint64_t common_alignment = 1;
+  std::uint64_t value = 0;   // after layout
   std::uint32_t file = 0;    // the defining file (section, absolute, common)
   std::uint32_t symbol = 0;  // its index there
   std::uint32_t section = 0; // and its section, for `section`
-  std::uint64_t common_size = 0;
-  std::uint64_t common_alignment = 1;
-  bool hidden = false; // STV_HIDDEN: a script's HIDDEN or PROVIDE_HIDDEN
-  // While archive members are pulled in: whether a file pulled in defines it
-  // or refers to it (not weakly), and the member that would define it.
-  bool pulled_definition = false;
-  bool pulled_reference = false;
+  // While archive members are pulled in: the member that would define it.
   std::uint32_t lazy_input = UINT32_MAX;
   std::uint32_t lazy_member = 0;
+  std::uint32_t output = no_output; // after layout: its output section, for the symbol table
+  Definition definition = Definition::none;
+  bool weak = false;   // the winning definition is weak
+  bool hidden = false; // STV_HIDDEN: a script's HIDDEN or PROVIDE_HIDDEN
+  // While archive members are pulled in: whether a file pulled in defines it
+  // or refers to it (not weakly).
+  bool pulled_definition = false;
+  bool pulled_reference = false;
   bool referenced = false;          // some linked file refers to it
   bool strongly_referenced = false; // ... with a non-weak undefined reference
-  // After layout.
-  std::uint64_t value = 0;
-  std::uint32_t output = no_output; // its output section, for the symbol table
 };
 
 // One piece of an output section: an input section or a common symbol.

@@ -43,7 +43,7 @@ const LinkMap& LinkResult::map() const noexcept {
 namespace {
 
 bool listed_local(const LinkedFile& file, const FileSymbol& symbol) {
-  if (symbol.binding != STB_LOCAL || symbol.name.empty() || symbol.type == STT_SECTION)
+  if (symbol.binding != STB_LOCAL || symbol.name_size == 0 || symbol.type == STT_SECTION)
     return false;
   if (symbol.kind == SymbolKind::absolute)
     return true;
@@ -124,7 +124,7 @@ void list_symbols(const Context& context, Executable& executable) {
       const LinkedFile& file = context.files[part];
       for (const FileSymbol& symbol : file.object.symbols)
         if (listed_local(file, symbol))
-          *out++ = {symbol.name,
+          *out++ = {file.object.name_of(symbol),
                     local_value(context, file, symbol),
                     symbol.size,
                     symbol.type,
@@ -151,7 +151,8 @@ void fill_map(const Context& context, LinkMap& map) {
       if (symbol.kind != SymbolKind::defined || file.output[symbol.section] == no_output)
         continue;
       if (listed_local(file, symbol)) {
-        defined[f][symbol.section].push_back({symbol.name, local_value(context, file, symbol)});
+        defined[f][symbol.section].push_back(
+            {file.object.name_of(symbol), local_value(context, file, symbol)});
         continue;
       }
       const std::uint32_t global = file.globals[index];

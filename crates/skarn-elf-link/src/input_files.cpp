@@ -105,7 +105,8 @@ void MappedFile::release(std::span<const std::uint8_t> part,
   const std::size_t page = page_size();
   const auto give_back = [&](std::size_t begin, std::size_t end) {
     begin = (begin + page - 1) & ~(page - 1);
-    end &= ~(page - 1);
+    // The mapping's last page is the file's alone, past its end too.
+    end = end == size_ ? (end + page - 1) & ~(page - 1) : end & ~(page - 1);
     if (begin >= end)
       return;
     auto* at = const_cast<std::uint8_t*>(data_) + begin;
@@ -347,6 +348,7 @@ private:
                      "its name offset " + hex(raw.st_name) + " lies past " + label(strings));
       offsets[index] = raw.st_name;
       FileSymbol& symbol = file_.symbols[index];
+      symbol.name_offset = raw.st_name;
       symbol.value = raw.st_value;
       symbol.size = raw.st_size;
       symbol.type = GELF_ST_TYPE(raw.st_info);
@@ -357,8 +359,11 @@ private:
     }
     const auto names = skarn_elf_cli::names_at(string_table, offsets);
     file_.symbol_strings = string_table;
+    // A name runs to the table's end at most, and offsets are 32 bits.
+    if (string_table.size() > UINT32_MAX)
+      return fatal(label(strings), "is larger than 4 GiB");
     for (std::size_t index = 0; index < count; ++index)
-      file_.symbols[index].name = names[index];
+      file_.symbols[index].name_size = static_cast<std::uint32_t>(names[index].size());
     return {};
   }
 
@@ -482,7 +487,7 @@ private:
         find(Finding::Kind::group_signature, index, 0, header.sh_info);
         continue;
       }
-      Group group{file_.symbols[header.sh_info].name, static_cast<std::uint32_t>(index), {}};
+      Group group{file_.symbol_name(header.sh_info), static_cast<std::uint32_t>(index), {}};
       const auto number = static_cast<std::uint32_t>(file_.groups.size() + 1);
       for (std::size_t at = 4; at < words.size(); at += 4) {
         std::uint32_t member = 0;
@@ -582,14 +587,11 @@ std::span<const std::uint8_t> ObjectFile::bytes() const {
   return handle_->bytes;
 }
 
-std::vector<std::span<const std::uint8_t>> ObjectFile::still_read(bool names_only) const {
+std::vector<std::span<const std::uint8_t>> ObjectFile::still_read(bool relocations) const {
   std::vector<std::span<const std::uint8_t>> read{symbol_strings, section_strings};
-  if (names_only)
+  if (!relocations)
     return read;
-  read.reserve(2 + sections.size() + relocation_sections.size());
-  for (const InputSection& section : sections)
-    if ((section.flags & SHF_ALLOC) != 0)
-      read.push_back(section.bytes);
+  read.reserve(2 + relocation_sections.size());
   for (const RelocationSection& section : relocation_sections)
     read.push_back(entry_bytes(section));
   return read;
@@ -652,7 +654,7 @@ FileProblem describe(const ObjectFile& file, const Finding& finding, const Secti
   const std::string section = labels(finding.section);
   const auto symbol = [&](std::string_view what) {
     const std::string_view name =
-        finding.symbol < file.symbols.size() ? file.symbols[finding.symbol].name : "";
+        finding.symbol < file.symbols.size() ? file.symbol_name(finding.symbol) : "";
     return FileProblem{
         {},
         "symbol " + (name.empty() ? "#" + std::to_string(finding.symbol) : std::string(name)) +

@@ -53,8 +53,11 @@ private:
 
 enum class SymbolKind : std::uint8_t { undefined, defined, absolute, common };
 
+// A link holds millions: its name is where the file's string table holds it
+// (ObjectFile::name_of), not a view of its own.
 struct FileSymbol {
-  std::string_view name;
+  std::uint32_t name_offset = 0; // in ObjectFile::symbol_strings
+  std::uint32_t name_size = 0;
   std::uint64_t value = 0; // relative to its section; for a common symbol, its alignment
   std::uint64_t size = 0;
   std::uint32_t section = 0; // the defining section (SHN_XINDEX read), for `defined`
@@ -82,12 +85,12 @@ struct RelocationSection {
 
 struct InputSection {
   std::string_view name;
-  std::uint32_t type = 0;
   std::uint64_t flags = 0;
   std::uint64_t size = 0;
   std::uint64_t alignment = 1;
   std::span<const std::uint8_t> bytes; // empty for NOBITS
-  std::uint32_t group = 0;             // 1 + index into ObjectFile::groups, 0 for none
+  std::uint32_t type = 0;
+  std::uint32_t group = 0; // 1 + index into ObjectFile::groups, 0 for none
   // Its relocation sections: ObjectFile::relocation_order from `first_relocation` on.
   std::uint32_t first_relocation = 0;
   std::uint32_t relocation_count = 0;
@@ -191,6 +194,13 @@ public:
   std::span<const std::uint8_t> section_strings;
 
   [[nodiscard]] RelocationEntry entry(const RelocationSection& section, std::size_t index) const;
+  [[nodiscard]] std::string_view name_of(const FileSymbol& symbol) const noexcept {
+    return {reinterpret_cast<const char*>(symbol_strings.data()) + symbol.name_offset,
+            symbol.name_size};
+  }
+  [[nodiscard]] std::string_view symbol_name(std::size_t index) const noexcept {
+    return name_of(symbols[index]);
+  }
   // The indexes into relocation_sections of those that apply to `section`.
   [[nodiscard]] std::span<const std::uint32_t> relocations_of(std::uint32_t section) const {
     const InputSection& input = sections[section];
@@ -200,10 +210,9 @@ public:
   [[nodiscard]] std::span<const std::uint8_t> entry_bytes(const RelocationSection& section) const;
   // The file's bytes, as open() was given them.
   [[nodiscard]] std::span<const std::uint8_t> bytes() const;
-  // The bytes a link reads of the file once it is parsed: the names, the
-  // allocated sections' contents and the relocation entries, as they lie in
-  // the file (`names_only`: the names alone, once the sections are placed).
-  [[nodiscard]] std::vector<std::span<const std::uint8_t>> still_read(bool names_only) const;
+  // What a link reads of the file once it is parsed, as it lies in the file:
+  // the names, and the relocation entries too where --gc-sections follows them.
+  [[nodiscard]] std::vector<std::span<const std::uint8_t>> still_read(bool relocations) const;
 
 private:
   ObjectFile();

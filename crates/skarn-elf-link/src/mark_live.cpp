@@ -216,7 +216,7 @@ void mark_live(Context& context) {
     const LinkedFile& file = context.files[f];
     if (file.source == nullptr)
       return;
-    auto kept = file.object.still_read(true);
+    auto kept = file.object.still_read(false);
     for (std::uint32_t s = 1; s < file.state.size(); ++s) {
       if (file.state[s] != SectionState::live)
         continue;

@@ -95,7 +95,7 @@ private:
       problem.section_symbol = true;
       return problem;
     }
-    problem.symbol = symbol.name;
+    problem.symbol = file_.object.name_of(symbol);
     problem.notes.push_back({Note::Kind::defined_in, place_in(file_)});
     return problem;
   }
@@ -283,7 +283,7 @@ void relocate(Context& context) {
     // Of the file only the names are read from here on.
     if (chunks_left[chunk.file].fetch_sub(1, std::memory_order_acq_rel) == 1 &&
         file.source != nullptr)
-      file.source->release(file.object.bytes(), file.object.still_read(true));
+      file.source->release(file.object.bytes(), file.object.still_read(false));
   });
   // A script's data statements and fill, where no input section lies.
   for (const OutputSectionPlan& output : context.outputs) {

@@ -65,7 +65,7 @@ public:
     for (const Candidate* file : files_) {
       if (!file->object)
         throw std::logic_error("an object to intern the names of was not parsed");
-      symbols_.push_back(&file->object->symbols);
+      objects_.push_back(&*file->object);
     }
     // Twice the threads, that one slow thread holds the rest up less.
     while (shard_bits_ < 6 && (1U << shard_bits_) < 2 * worker_count(context_.options.threads))
@@ -136,7 +136,7 @@ private:
   [[nodiscard]] std::string_view name_of(const Entry& entry) const {
     if (entry.file == elsewhere)
       return context_.symbols[entry.global].name;
-    return (*symbols_[entry.file])[entry.symbol].name;
+    return objects_[entry.file]->symbol_name(entry.symbol);
   }
 
   void find_firsts(std::size_t s) {
@@ -146,13 +146,13 @@ private:
     for (std::uint32_t f = 0; f < files_.size(); ++f) {
       shard.starts[f] = static_cast<std::uint32_t>(shard.results.size());
       const auto& hashes = files_[f]->globals;
-      const auto& symbols = *symbols_[f];
+      const ObjectFile& object = *objects_[f];
       for (std::uint32_t index = 1; index < hashes.size(); ++index) {
         const std::uint32_t hash = hashes[index];
         if (hash == no_symbol || shard_of(hash) != s)
           continue;
-        const FileSymbol& symbol = symbols[index];
-        auto [entry, is_first] = find_or_add(shard, hash, symbol.name, f, index);
+        const FileSymbol& symbol = object.symbols[index];
+        auto [entry, is_first] = find_or_add(shard, hash, object.name_of(symbol), f, index);
         Entry& name = shard.entries[entry];
         if (symbol.kind == SymbolKind::undefined)
           name.referred |= symbol.binding != STB_WEAK;
@@ -225,7 +225,7 @@ private:
   // The file's first appearances take the numbers from `next` on.
   void number(std::size_t f, std::uint32_t next, std::vector<std::uint32_t>& hashes,
               std::uint32_t known) {
-    const auto& symbols = *symbols_[f];
+    const ObjectFile& object = *objects_[f];
     const auto& file_hashes = files_[f]->globals;
     walk(f, [&](std::uint32_t index, std::size_t s, std::uint32_t result) {
       if ((result & first) == 0)
@@ -233,7 +233,7 @@ private:
       shards_[s].entries[result & ~first].global = next;
       GlobalSymbol& symbol = context_.symbols[next];
       const Entry& name = shards_[s].entries[result & ~first];
-      symbol.name = symbols[index].name;
+      symbol.name = object.symbol_name(index);
       symbol.pulled_definition = name.defined;
       symbol.pulled_reference = name.referred;
       hashes[next - known] = file_hashes[index];
@@ -251,7 +251,7 @@ private:
 
   Context& context_;
   std::vector<Candidate*> files_;
-  std::vector<const std::vector<FileSymbol>*> symbols_; // each file's
+  std::vector<const ObjectFile*> objects_; // each file's
   std::size_t later_;
   unsigned shard_bits_ = 1;
   std::vector<Shard> shards_;
@@ -356,9 +356,10 @@ private:
     auto parsed = ObjectFile::parse(member.name, member.bytes);
     if (parsed && parsed->findings.empty()) {
       const ObjectFile& object = member.object.emplace(std::move(*parsed));
-      hash_globals(member, object.symbols);
-      // The headers, the symbol table and what is not allocated are read.
-      member.source->release(member.bytes, object.still_read(false));
+      hash_globals(member, object);
+      // Of the file only the names are read from here on, and what gc
+      // follows: the rest comes back from the page cache when it is placed.
+      member.source->release(member.bytes, object.still_read(context_.options.gc_sections));
       return;
     }
     member.parse_failed = true;
@@ -377,16 +378,17 @@ private:
     }
   }
   // Hashed on the thread that parsed the file, where the names are in its cache.
-  static void hash_globals(Candidate& member, const std::vector<FileSymbol>& symbols) {
+  static void hash_globals(Candidate& member, const ObjectFile& object) {
+    const auto& symbols = object.symbols;
     member.globals.assign(symbols.size(), no_symbol);
     for (std::size_t index = 1; index < symbols.size(); ++index)
       if (global_name(symbols[index])) {
-        member.globals[index] = SymbolIndex::hash(symbols[index].name);
+        member.globals[index] = SymbolIndex::hash(object.symbol_name(index));
         ++member.global_count;
       }
   }
   static bool global_name(const FileSymbol& symbol) {
-    return symbol.binding != STB_LOCAL && !symbol.name.empty();
+    return symbol.binding != STB_LOCAL && symbol.name_size != 0;
   }
   void report_parse(Candidate& member) {
     // The reader's `where` is a section, or a symbol of one.
@@ -448,9 +450,9 @@ private:
       if (!candidate.object)
         continue;
       for (const FileSymbol& symbol : candidate.object->symbols)
-        if (symbol.binding != STB_LOCAL && !symbol.name.empty() &&
+        if (global_name(symbol) &&
             (symbol.kind == SymbolKind::defined || symbol.kind == SymbolKind::absolute))
-          offer(symbol.name, member);
+          offer(candidate.object->name_of(symbol), member);
     }
   }
 
@@ -468,10 +470,11 @@ private:
       candidate.globals.clear();
       return;
     }
-    intern_globals(candidate, candidate.object->symbols);
+    intern_globals(candidate, *candidate.object);
   }
 
-  void intern_globals(Candidate& candidate, const std::vector<FileSymbol>& symbols) {
+  void intern_globals(Candidate& candidate, const ObjectFile& object) {
+    const auto& symbols = object.symbols;
     // The probes run ahead of the names they are for, so that the table's
     // cache misses overlap.
     constexpr std::size_t ahead = 16;
@@ -485,7 +488,7 @@ private:
       const FileSymbol& symbol = symbols[index];
       if (!global_name(symbol))
         continue;
-      const std::uint32_t global = context_.intern(symbol.name, globals[index]);
+      const std::uint32_t global = context_.intern(object.name_of(symbol), globals[index]);
       globals[index] = global;
       GlobalSymbol& found = context_.symbols[global];
       if (symbol.kind == SymbolKind::undefined)
@@ -520,7 +523,7 @@ private:
     if (worker_count(context_.options.threads, files.size()) <= 1) {
       for (Candidate* candidate : files)
         if (candidate->object)
-          intern_globals(*candidate, candidate->object->symbols);
+          intern_globals(*candidate, *candidate->object);
       return;
     }
     Interner(context_, std::move(files), later_names_).run();
@@ -724,11 +727,12 @@ void resolve_symbols(Context& context) {
       const FileSymbol& symbol = symbols[index];
       // Commons of one name merge into one: a local symbol has no name to merge by.
       if (symbol.binding == STB_LOCAL && symbol.kind == SymbolKind::common) {
+        const std::string_view symbol_name = file.object.name_of(symbol);
         const std::string name =
-            symbol.name.empty() ? "#" + std::to_string(index) : std::string(symbol.name);
+            symbol_name.empty() ? "#" + std::to_string(index) : std::string(symbol_name);
         context.problems.report(
             {.place = place_in(file),
-             .symbol = std::string(symbol.name),
+             .symbol = std::string(symbol_name),
              .what = "symbol " + name +
                      " is local (STB_LOCAL) and common (SHN_COMMON); only a global or weak "
                      "symbol can be common"});

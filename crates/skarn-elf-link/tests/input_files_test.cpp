@@ -98,7 +98,7 @@ TEST_P(Reads, WhatTheObjectHoldsAndNothingDecided) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& symbol = file->symbols[i + 1];
     SCOPED_TRACE(i + 1);
-    EXPECT_EQ(symbol.name, expected[i].name);
+    EXPECT_EQ(file->name_of(symbol), expected[i].name);
     EXPECT_EQ(symbol.kind, expected[i].kind);
     EXPECT_EQ(symbol.value, expected[i].value);
     EXPECT_EQ(symbol.binding, expected[i].binding);
@@ -310,7 +310,8 @@ std::optional<std::size_t> resident_bytes(const void* at) {
 // The pages a link reads no more go back to the system; the bytes stay the file's.
 TEST_F(Scratch, AMappedFileGivesBackThePagesOutsideWhatIsKept) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<std::uint8_t> contents(64 * page);
+  // A last page the file only begins: past its end, the mapping's is the file's too.
+  std::vector<std::uint8_t> contents((64 * page) + 100);
   for (std::size_t i = 0; i < contents.size(); ++i)
     contents[i] = static_cast<std::uint8_t>(i * 7 + i / page);
   auto mapped = skarn_elf_link::MappedFile::open(write("pages", contents));
