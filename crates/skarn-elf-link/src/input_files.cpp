@@ -13,6 +13,7 @@
 #include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -85,16 +86,17 @@ MappedFile::~MappedFile() {
     ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
-void MappedFile::release(std::span<const std::uint8_t> part,
-                         std::span<const std::span<const std::uint8_t>> keep) const {
+void PageRelease::add(const MappedFile& file, std::span<const std::uint8_t> part,
+                      std::span<const std::span<const std::uint8_t>> keep) {
+  const auto bytes = file.bytes();
   const auto offset_of = [&](const std::uint8_t* at) {
-    return static_cast<std::size_t>(at - data_);
+    return static_cast<std::size_t>(at - bytes.data());
   };
   const auto inside = [&](std::span<const std::uint8_t> range) {
-    return !range.empty() && std::less_equal<>()(data_, range.data()) &&
-           std::less_equal<>()(range.data() + range.size(), data_ + size_);
+    return !range.empty() && std::less_equal<>()(bytes.data(), range.data()) &&
+           std::less_equal<>()(range.data() + range.size(), bytes.data() + bytes.size());
   };
-  if (!mapped_ || !inside(part))
+  if (!file.mapped() || !inside(part))
     return;
   std::vector<std::pair<std::size_t, std::size_t>> kept;
   kept.reserve(keep.size());
@@ -103,25 +105,51 @@ void MappedFile::release(std::span<const std::uint8_t> part,
       kept.emplace_back(offset_of(range.data()), offset_of(range.data()) + range.size());
   std::ranges::sort(kept);
   const std::size_t page = page_size();
-  const auto give_back = [&](std::size_t begin, std::size_t end) {
+  const auto gap = [&](std::size_t begin, std::size_t end) {
     begin = (begin + page - 1) & ~(page - 1);
     // The mapping's last page is the file's alone, past its end too.
-    end = end == size_ ? (end + page - 1) & ~(page - 1) : end & ~(page - 1);
-    if (begin >= end)
-      return;
-    auto* at = const_cast<std::uint8_t*>(data_) + begin;
-    ::madvise(at, end - begin, MADV_DONTNEED);
+    end = end == bytes.size() ? (end + page - 1) & ~(page - 1) : end & ~(page - 1);
+    if (begin < end)
+      ranges_.push_back({const_cast<std::uint8_t*>(bytes.data()) + begin, end - begin});
   };
   std::size_t from = offset_of(part.data());
   const std::size_t to = from + part.size();
   for (const auto& [begin, end] : kept) {
     if (end <= from || begin >= to)
       continue;
-    give_back(from, begin);
+    gap(from, begin);
     from = std::max(from, end);
   }
   if (from < to)
-    give_back(from, to);
+    gap(from, to);
+}
+
+void PageRelease::give_back() noexcept {
+  std::size_t done = 0;
+#if defined(SYS_process_madvise) && defined(SYS_pidfd_open)
+  // Many ranges a call, their processors interrupted once; a kernel that
+  // does not take MADV_DONTNEED there gets a call a range.
+  if (!ranges_.empty()) {
+    const long self = ::syscall(SYS_pidfd_open, ::getpid(), 0U);
+    constexpr std::size_t most = 1024; // UIO_MAXIOV
+    while (self >= 0 && done < ranges_.size()) {
+      const std::size_t count = std::min(most, ranges_.size() - done);
+      std::size_t bytes = 0;
+      for (std::size_t i = done; i < done + count; ++i)
+        bytes += ranges_[i].iov_len;
+      const long given =
+          ::syscall(SYS_process_madvise, self, ranges_.data() + done, count, MADV_DONTNEED, 0U);
+      if (given < 0 || static_cast<std::size_t>(given) != bytes)
+        break;
+      done += count;
+    }
+    if (self >= 0)
+      ::close(static_cast<int>(self));
+  }
+#endif
+  for (; done < ranges_.size(); ++done)
+    ::madvise(ranges_[done].iov_base, ranges_[done].iov_len, MADV_DONTNEED);
+  ranges_.clear();
 }
 
 struct ObjectFile::Handle {

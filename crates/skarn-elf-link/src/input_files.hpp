@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 #include <type_traits>
 #include <vector>
 
@@ -37,11 +38,7 @@ public:
   ~MappedFile();
 
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
-  // Gives back to the system the pages of `part`, a view of this file, that
-  // hold none of `keep`: what the link reads no more. They stay the file's,
-  // read again from the page cache should anything touch them.
-  void release(std::span<const std::uint8_t> part,
-               std::span<const std::span<const std::uint8_t>> keep = {}) const;
+  [[nodiscard]] bool mapped() const noexcept { return mapped_; }
 
 private:
   MappedFile(const std::uint8_t* data, std::size_t size, bool mapped) noexcept
@@ -49,6 +46,27 @@ private:
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;
+};
+
+// Pages of mapped files to give back to the system, gathered so that they go
+// in few calls: each call interrupts every processor that runs one of the
+// process's threads, to forget them.
+class PageRelease {
+public:
+  PageRelease() = default;
+  PageRelease(const PageRelease&) = delete;
+  PageRelease& operator=(const PageRelease&) = delete;
+  ~PageRelease() { give_back(); }
+
+  // The pages of `part`, a view of `file`, that hold none of `keep`: what the
+  // link reads no more. They stay the file's, read again from the page cache
+  // should anything touch them.
+  void add(const MappedFile& file, std::span<const std::uint8_t> part,
+           std::span<const std::span<const std::uint8_t>> keep = {});
+  void give_back() noexcept;
+
+private:
+  std::vector<iovec> ranges_;
 };
 
 enum class SymbolKind : std::uint8_t { undefined, defined, absolute, common };

@@ -212,10 +212,10 @@ void mark_live(Context& context) {
     return;
   Marker(context).run();
   // What was dropped is read no more: its bytes and its relocations can go.
-  parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
-    const LinkedFile& file = context.files[f];
+  PageRelease release;
+  for (const LinkedFile& file : context.files) {
     if (file.source == nullptr)
-      return;
+      continue;
     auto kept = file.object.still_read(false);
     for (std::uint32_t s = 1; s < file.state.size(); ++s) {
       if (file.state[s] != SectionState::live)
@@ -224,8 +224,9 @@ void mark_live(Context& context) {
       for (const std::uint32_t relocations : file.object.relocations_of(s))
         kept.push_back(file.object.entry_bytes(file.object.relocation_sections[relocations]));
     }
-    file.source->release(file.object.bytes(), kept);
-  });
+    release.add(*file.source, file.object.bytes(), kept);
+  }
+  release.give_back();
   if (!context.options.print_gc_sections)
     return;
   for (const LinkedFile& file : context.files)

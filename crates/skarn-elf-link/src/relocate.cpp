@@ -8,7 +8,6 @@
 #include "diagnostics.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,8 +23,7 @@ struct Task {
   std::size_t order = 0; // in output order, the order its problems are reported in
 };
 
-// Some of one file's tasks, in output order: a file is given back once its
-// last chunk is done.
+// Some of one file's tasks, in output order.
 struct Chunk {
   std::uint32_t file = 0;
   std::size_t begin = 0;
@@ -240,51 +238,58 @@ void relocate(Context& context) {
     }
   }
   // A big file in several chunks, so that one file does not keep one thread
-  // busy while the rest wait; every file in one at least, to be given back.
+  // busy while the rest wait.
   constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 20;
   std::vector<Chunk> chunks;
-  std::vector<std::atomic<std::uint32_t>> chunks_left(context.files.size());
   for (std::uint32_t f = 0; f < context.files.size(); ++f) {
     const auto& sections = context.files[f].object.sections;
-    std::uint32_t made = 0;
     std::size_t begin = first[f];
     std::uint64_t bytes = 0;
     for (std::size_t t = first[f]; t < first[f + 1]; ++t) {
       bytes += sections[tasks[t].piece->section].size;
-      if (bytes >= chunk_bytes) {
+      if (bytes >= chunk_bytes || t + 1 == first[f + 1]) {
         chunks.push_back({f, begin, t + 1});
-        ++made;
         begin = t + 1;
         bytes = 0;
       }
     }
-    if (begin < first[f + 1] || made == 0) {
-      chunks.push_back({f, begin, first[f + 1]});
-      ++made;
-    }
-    chunks_left[f].store(made, std::memory_order_relaxed);
   }
   std::vector<TaskResult> results(chunks.size());
   const std::span<std::uint8_t> buffer = context.output_bytes();
-  parallel_for(chunks.size(), context.options.threads, [&](std::size_t c) {
-    const Chunk& chunk = chunks[c];
-    const LinkedFile& file = context.files[chunk.file];
-    for (std::size_t t = chunk.begin; t < chunk.end; ++t) {
-      const Task& task = tasks[t];
-      const Piece& piece = *task.piece;
-      const InputSection& input = file.object.sections[piece.section];
-      const auto bytes = buffer.subspan(context.outputs[task.output].offset_in_buffer +
-                                            static_cast<std::size_t>(piece.offset),
-                                        input.bytes.size());
-      if (!input.bytes.empty())
-        std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
-      SectionRelocator(context, file, piece.section, bytes, task.order, results[c]).run();
+  // A few hundred files at a time, each lot's pages given back before the
+  // next, while the other threads wait.
+  constexpr std::uint32_t lot = 256;
+  std::size_t next_chunk = 0;
+  for (std::uint32_t lot_begin = 0; lot_begin < context.files.size(); lot_begin += lot) {
+    const std::uint32_t lot_end =
+        std::min<std::uint32_t>(lot_begin + lot, static_cast<std::uint32_t>(context.files.size()));
+    const std::size_t chunk_begin = next_chunk;
+    while (next_chunk < chunks.size() && chunks[next_chunk].file < lot_end)
+      ++next_chunk;
+    parallel_for(next_chunk - chunk_begin, context.options.threads, [&](std::size_t i) {
+      const std::size_t c = chunk_begin + i;
+      const Chunk& chunk = chunks[c];
+      const LinkedFile& file = context.files[chunk.file];
+      for (std::size_t t = chunk.begin; t < chunk.end; ++t) {
+        const Task& task = tasks[t];
+        const Piece& piece = *task.piece;
+        const InputSection& input = file.object.sections[piece.section];
+        const auto bytes = buffer.subspan(context.outputs[task.output].offset_in_buffer +
+                                              static_cast<std::size_t>(piece.offset),
+                                          input.bytes.size());
+        if (!input.bytes.empty())
+          std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
+        SectionRelocator(context, file, piece.section, bytes, task.order, results[c]).run();
+      }
+    });
+    // Of these files only the names are read from here on.
+    PageRelease release;
+    for (std::uint32_t f = lot_begin; f < lot_end; ++f) {
+      const LinkedFile& file = context.files[f];
+      if (file.source != nullptr)
+        release.add(*file.source, file.object.bytes(), file.object.still_read(false));
     }
-    // Of the file only the names are read from here on.
-    if (chunks_left[chunk.file].fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-        file.source != nullptr)
-      file.source->release(file.object.bytes(), file.object.still_read(false));
-  });
+  }
   // A script's data statements and fill, where no input section lies.
   for (const OutputSectionPlan& output : context.outputs) {
     if (output.type == SHT_NOBITS)

@@ -323,7 +323,7 @@ private:
       input.index = &context_.archives.back();
       // Reading every member's header brought in most of the archive; the
       // members pulled in come back when they are parsed.
-      input.source->release(bytes);
+      PageRelease().add(*input.source, bytes);
       for (const ArchiveMember& member : input.index->members)
         input.members.push_back(
             {path + "(" + member.name + ")", member.bytes, path, member.name, input.source});
@@ -336,8 +336,15 @@ private:
         for (Candidate& member : input.members)
           eager.push_back(&member);
     }
-    parallel_for(eager.size(), context_.options.threads,
-                 [&](std::size_t i) { parse_now(*eager[i]); });
+    // A few hundred at a time, each lot's pages given back before the next.
+    constexpr std::size_t lot = 256;
+    for (std::size_t begin = 0; begin < eager.size(); begin += lot) {
+      const std::span<Candidate* const> some =
+          std::span(eager).subspan(begin, std::min(lot, eager.size() - begin));
+      parallel_for(some.size(), context_.options.threads,
+                   [&](std::size_t i) { parse_now(*some[i]); });
+      give_back(some);
+    }
     // Room for every name up front, so that the tables seldom grow while filled.
     std::size_t names = 0;
     for (const Candidate* member : eager)
@@ -355,11 +362,7 @@ private:
       return;
     auto parsed = ObjectFile::parse(member.name, member.bytes);
     if (parsed && parsed->findings.empty()) {
-      const ObjectFile& object = member.object.emplace(std::move(*parsed));
-      hash_globals(member, object);
-      // Of the file only the names are read from here on, and what gc
-      // follows: the rest comes back from the page cache when it is placed.
-      member.source->release(member.bytes, object.still_read(context_.options.gc_sections));
+      hash_globals(member, member.object.emplace(std::move(*parsed)));
       return;
     }
     member.parse_failed = true;
@@ -377,6 +380,24 @@ private:
         problems.kept.push_back(describe(*parsed, finding, labels));
     }
   }
+  // Of a file parsed only the names are read from here on, and what gc
+  // follows: the rest comes back from the page cache when it is placed.
+  // Given back here, while the other threads wait.
+  void give_back(const Candidate& member, PageRelease& release) const {
+    if (member.object)
+      release.add(*member.source, member.bytes,
+                  member.object->still_read(context_.options.gc_sections));
+  }
+  void give_back(std::span<Candidate* const> parsed) const {
+    PageRelease release;
+    for (const Candidate* member : parsed)
+      give_back(*member, release);
+  }
+  void give_back(const Candidate& member) const {
+    PageRelease release;
+    give_back(member, release);
+  }
+
   // Hashed on the thread that parsed the file, where the names are in its cache.
   static void hash_globals(Candidate& member, const ObjectFile& object) {
     const auto& symbols = object.symbols;
@@ -461,8 +482,10 @@ private:
     if (candidate.linked)
       return;
     candidate.linked = true;
-    if (!candidate.object && !candidate.parse_failed)
+    if (!candidate.object && !candidate.parse_failed) {
       parse_now(candidate);
+      give_back(candidate);
+    }
     report_parse(candidate);
     if (!candidate.object)
       return;
@@ -507,8 +530,10 @@ private:
         break;
       for (Candidate& candidate : input.members) {
         candidate.linked = true;
-        if (!candidate.object && !candidate.parse_failed)
+        if (!candidate.object && !candidate.parse_failed) {
           parse_now(candidate);
+          give_back(candidate);
+        }
         report_parse(candidate);
         if (!candidate.object)
           continue;
@@ -543,6 +568,7 @@ private:
       }
       parallel_for(batch.size(), context_.options.threads,
                    [&](std::size_t i) { parse_now(*batch[i]); });
+      give_back(batch);
       std::deque<std::pair<std::uint32_t, std::uint32_t>> pulled;
       pulled.swap(queue_);
       for (const auto& [input, member] : pulled)
@@ -593,6 +619,7 @@ private:
       context_.elf64 = first_->elf64;
       context_.machine = first_->machine;
     }
+    PageRelease release;
     for (Input& input : inputs_) {
       // What an archive holds beside the members linked is read no more.
       if (input.archive && input.source != nullptr) {
@@ -600,7 +627,7 @@ private:
         for (const Candidate& candidate : input.members)
           if (candidate.linked)
             linked.push_back(candidate.bytes);
-        input.source->release(input.source->bytes(), linked);
+        release.add(*input.source, input.source->bytes(), linked);
       }
       for (std::size_t member = 0; member < input.members.size(); ++member) {
         Candidate& candidate = input.members[member];

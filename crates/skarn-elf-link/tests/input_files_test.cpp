@@ -307,35 +307,47 @@ std::optional<std::size_t> resident_bytes(const void* at) {
   return std::nullopt;
 }
 
-// The pages a link reads no more go back to the system; the bytes stay the file's.
-TEST_F(Scratch, AMappedFileGivesBackThePagesOutsideWhatIsKept) {
+// The pages a link reads no more go back to the system, many files' in one
+// go; the bytes stay the files'.
+TEST_F(Scratch, PagesOutsideWhatIsKeptGoBackToTheSystem) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   // A last page the file only begins: past its end, the mapping's is the file's too.
   std::vector<std::uint8_t> contents((64 * page) + 100);
   for (std::size_t i = 0; i < contents.size(); ++i)
     contents[i] = static_cast<std::uint8_t>(i * 7 + i / page);
   auto mapped = skarn_elf_link::MappedFile::open(write("pages", contents));
+  auto other = skarn_elf_link::MappedFile::open(write("other", contents));
   ASSERT_TRUE(mapped) << mapped.error();
+  ASSERT_TRUE(other) << other.error();
   const auto bytes = mapped->bytes();
   std::size_t sum = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += page)
-    sum += bytes[at];
+  for (const auto file : {bytes, other->bytes()})
+    for (std::size_t at = 0; at < file.size(); at += page)
+      sum += file[at];
   EXPECT_NE(sum, 0U);
   const auto before = resident_bytes(bytes.data());
-  // Pages 10 and 11, and the page that holds the end of the file's first
-  // 100 bytes, are kept even though the kept bytes only touch them; views of
-  // other memory and empty ones are no part of the file.
+  // Pages 10 and 11, and the page that holds the file's first 100 bytes, are
+  // kept even though the kept bytes only touch them; views of other memory
+  // and empty ones are no part of the file.
   const std::vector<std::uint8_t> elsewhere(page);
   const std::array<std::span<const std::uint8_t>, 4> keep{
       bytes.subspan((10 * page) + 100, (2 * page) - 200), bytes.first(100),
       std::span<const std::uint8_t>(elsewhere), bytes.subspan(5 * page, 0)};
-  mapped->release(bytes, keep);
+  skarn_elf_link::PageRelease release;
+  release.add(*mapped, bytes, keep);
+  release.add(*other, other->bytes());
+  release.add(*mapped, std::span<const std::uint8_t>(elsewhere)); // not the file's: nothing
+  const auto gathered = resident_bytes(bytes.data());
+  release.give_back();
   const auto after = resident_bytes(bytes.data());
-  mapped->release(std::span<const std::uint8_t>(elsewhere)); // not the file's: nothing happens
-  if (before && after && *before >= bytes.size()) {
+  const auto other_after = resident_bytes(other->bytes().data());
+  if (before && after && other_after && *before >= bytes.size()) {
+    EXPECT_EQ(gathered, before); // nothing goes before give_back()
     EXPECT_EQ(*after, 3 * page);
+    EXPECT_EQ(*other_after, 0U);
   }
   EXPECT_TRUE(std::ranges::equal(bytes, contents));
+  EXPECT_TRUE(std::ranges::equal(other->bytes(), contents));
 }
 
 } // namespace
