@@ -107,6 +107,7 @@ private:
   static constexpr std::uint32_t elsewhere = UINT32_MAX; // Entry::file of a name the index had
 
   struct Entry {
+    std::string_view name;    // compared here, not through its file's symbols
     std::uint32_t file = 0;   // where the name first appears, or `elsewhere`
     std::uint32_t symbol = 0; // and its symbol there
     std::uint32_t global = no_symbol;
@@ -133,24 +134,31 @@ private:
     return hash >> (32 - shard_bits_);
   }
 
-  [[nodiscard]] std::string_view name_of(const Entry& entry) const {
-    if (entry.file == elsewhere)
-      return context_.symbols[entry.global].name;
-    return objects_[entry.file]->symbol_name(entry.symbol);
-  }
-
   void find_firsts(std::size_t s) {
     Shard& shard = shards_[s];
     shard.slots.resize(1024);
     shard.starts.resize(files_.size());
+    std::vector<std::uint32_t> mine;
     for (std::uint32_t f = 0; f < files_.size(); ++f) {
       shard.starts[f] = static_cast<std::uint32_t>(shard.results.size());
       const auto& hashes = files_[f]->globals;
       const ObjectFile& object = *objects_[f];
-      for (std::uint32_t index = 1; index < hashes.size(); ++index) {
+      mine.clear();
+      for (std::uint32_t index = 1; index < hashes.size(); ++index)
+        if (hashes[index] != no_symbol && shard_of(hashes[index]) == s)
+          mine.push_back(index);
+      // A shard reads one symbol in dozens: each a cache miss, and then its
+      // name another, brought in some symbols ahead that they overlap.
+      constexpr std::size_t ahead = 8;
+      for (std::size_t k = 0; k < std::min(ahead, mine.size()); ++k)
+        __builtin_prefetch(&object.symbols[mine[k]]);
+      for (std::size_t k = 0; k < mine.size(); ++k) {
+        if (k + ahead < mine.size())
+          __builtin_prefetch(&object.symbols[mine[k + ahead]]);
+        if (k + (ahead / 2) < mine.size())
+          __builtin_prefetch(object.symbol_name(mine[k + (ahead / 2)]).data());
+        const std::uint32_t index = mine[k];
         const std::uint32_t hash = hashes[index];
-        if (hash == no_symbol || shard_of(hash) != s)
-          continue;
         const FileSymbol& symbol = object.symbols[index];
         auto [entry, is_first] = find_or_add(shard, hash, object.name_of(symbol), f, index);
         Entry& name = shard.entries[entry];
@@ -165,7 +173,7 @@ private:
 
   std::pair<std::uint32_t, bool> find_or_add(Shard& shard, std::uint32_t hash,
                                              std::string_view name, std::uint32_t file,
-                                             std::uint32_t symbol) {
+                                             std::uint32_t symbol) const {
     if (2 * (shard.entries.size() + 1) > shard.slots.size())
       grow(shard);
     const std::size_t mask = shard.slots.size() - 1;
@@ -176,14 +184,14 @@ private:
         slot = {hash, entry + 1};
         if (const auto found = context_.symbol_index.find(name, hash);
             found != context_.symbol_index.end()) {
-          shard.entries.push_back({elsewhere, 0, found->second});
+          shard.entries.push_back({name, elsewhere, 0, found->second});
           shard.known.push_back(entry);
           return {entry, false};
         }
-        shard.entries.push_back({file, symbol});
+        shard.entries.push_back({name, file, symbol});
         return {entry, true};
       }
-      if (slot.hash == hash && name_of(shard.entries[slot.entry - 1]) == name)
+      if (slot.hash == hash && shard.entries[slot.entry - 1].name == name)
         return {slot.entry - 1, false};
     }
   }
