@@ -298,43 +298,32 @@ private:
   void read_inputs() {
     const auto& arguments = context_.options.inputs;
     inputs_.resize(arguments.size());
-    // Opening and mapping is a few system calls a file: on every thread.
     std::vector<std::expected<MappedFile, std::string>> opened;
     opened.reserve(arguments.size());
     for (std::size_t i = 0; i < arguments.size(); ++i)
       opened.emplace_back(std::unexpect);
-    parallel_for(arguments.size(), context_.options.threads,
-                 [&](std::size_t i) { opened[i] = MappedFile::open(arguments[i].path); });
-    for (std::size_t argument = 0; argument < arguments.size(); ++argument) {
-      Input& input = inputs_[argument];
-      input.argument = argument;
-      const std::string& path = arguments[argument].path;
-      auto& mapped = opened[argument];
-      if (!mapped) {
-        context_.problems.error(mapped.error());
-        continue;
-      }
-      context_.mapped.push_back(std::move(*mapped));
-      input.source = &context_.mapped.back();
-      const auto bytes = input.source->bytes();
-      if (!is_archive(bytes)) {
-        input.members.push_back({path, bytes, path, {}, input.source});
-        continue;
-      }
-      input.archive = true;
-      auto archive = read_archive(bytes);
-      if (!archive) {
-        context_.problems.report({.place = {.file = path}, .what = archive.error()});
-        continue;
-      }
-      context_.archives.push_back(std::move(*archive));
-      input.index = &context_.archives.back();
-      // Reading every member's header brought in most of the archive; the
-      // members pulled in come back when they are parsed.
-      PageRelease().add(*input.source, bytes);
-      for (const ArchiveMember& member : input.index->members)
-        input.members.push_back(
-            {path + "(" + member.name + ")", member.bytes, path, member.name, input.source});
+    // Opening and mapping is a few system calls a file, and an object is
+    // parsed as soon as it is mapped: on every thread, a few hundred files at
+    // a time, each lot's pages given back before the next.
+    constexpr std::size_t lot = 256;
+    for (std::size_t begin = 0; begin < arguments.size(); begin += lot) {
+      const std::size_t end = std::min(arguments.size(), begin + lot);
+      parallel_for(end - begin, context_.options.threads, [&](std::size_t i) {
+        const std::size_t argument = begin + i;
+        auto& mapped = opened[argument];
+        mapped = MappedFile::open(arguments[argument].path);
+        if (!mapped || is_archive(mapped->bytes()))
+          return;
+        const std::string& path = arguments[argument].path;
+        Candidate& object = inputs_[argument].members.emplace_back(
+            Candidate{path, mapped->bytes(), path, {}, nullptr});
+        parse_now(object);
+      });
+      std::vector<Candidate*> parsed;
+      for (std::size_t argument = begin; argument < end; ++argument)
+        if (map_input(argument, opened[argument]) && !inputs_[argument].archive)
+          parsed.push_back(&inputs_[argument].members.front());
+      give_back(parsed);
     }
     // Every member whose symbols must be read anyway is parsed up front, on every thread.
     std::vector<Candidate*> eager;
@@ -344,11 +333,14 @@ private:
         for (Candidate& member : input.members)
           eager.push_back(&member);
     }
-    // A few hundred at a time, each lot's pages given back before the next.
-    constexpr std::size_t lot = 256;
-    for (std::size_t begin = 0; begin < eager.size(); begin += lot) {
+    // The objects are; the archives' members too, in lots.
+    std::vector<Candidate*> pending;
+    for (Candidate* member : eager)
+      if (!member->object && !member->parse_failed)
+        pending.push_back(member);
+    for (std::size_t begin = 0; begin < pending.size(); begin += lot) {
       const std::span<Candidate* const> some =
-          std::span(eager).subspan(begin, std::min(lot, eager.size() - begin));
+          std::span(pending).subspan(begin, std::min(lot, pending.size() - begin));
       parallel_for(some.size(), context_.options.threads,
                    [&](std::size_t i) { parse_now(*some[i]); });
       give_back(some);
@@ -362,6 +354,40 @@ private:
     context_.symbols.reserve(names + later_names_);
     for (Candidate* member : eager)
       report_parse(*member);
+  }
+
+  // The file of `argument` kept for the link; an archive read, its members
+  // listed. False where it could not be opened.
+  bool map_input(std::size_t argument, std::expected<MappedFile, std::string>& mapped) {
+    Input& input = inputs_[argument];
+    input.argument = argument;
+    if (!mapped) {
+      context_.problems.error(mapped.error());
+      return false;
+    }
+    context_.mapped.push_back(std::move(*mapped));
+    input.source = &context_.mapped.back();
+    const auto bytes = input.source->bytes();
+    if (!is_archive(bytes)) {
+      input.members.front().source = input.source;
+      return true;
+    }
+    input.archive = true;
+    const std::string& path = context_.options.inputs[argument].path;
+    auto archive = read_archive(bytes);
+    if (!archive) {
+      context_.problems.report({.place = {.file = path}, .what = archive.error()});
+      return true;
+    }
+    context_.archives.push_back(std::move(*archive));
+    input.index = &context_.archives.back();
+    // Reading every member's header brought in most of the archive; the
+    // members pulled in come back when they are parsed.
+    PageRelease().add(*input.source, bytes);
+    for (const ArchiveMember& member : input.index->members)
+      input.members.push_back(
+          {path + "(" + member.name + ")", member.bytes, path, member.name, input.source});
+    return true;
   }
 
   // On any thread, the problems' words too: a file with any problem is not linked.
