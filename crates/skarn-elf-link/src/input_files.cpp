@@ -124,6 +124,11 @@ void PageRelease::add(const MappedFile& file, std::span<const std::uint8_t> part
     gap(from, to);
 }
 
+void PageRelease::take(PageRelease& other) {
+  ranges_.insert(ranges_.end(), other.ranges_.begin(), other.ranges_.end());
+  other.ranges_.clear();
+}
+
 void PageRelease::give_back() noexcept {
   std::size_t done = 0;
 #if defined(SYS_process_madvise) && defined(SYS_pidfd_open)

@@ -63,6 +63,8 @@ public:
   // should anything touch them.
   void add(const MappedFile& file, std::span<const std::uint8_t> part,
            std::span<const std::span<const std::uint8_t>> keep = {});
+  // Those `other` holds join these, and leave it.
+  void take(PageRelease& other);
   void give_back() noexcept;
 
 private:

@@ -212,10 +212,12 @@ void mark_live(Context& context) {
     return;
   Marker(context).run();
   // What was dropped is read no more: its bytes and its relocations can go.
-  PageRelease release;
-  for (const LinkedFile& file : context.files) {
+  // Each file's pages are found on every thread, and given back in one go.
+  std::vector<PageRelease> found(context.files.size());
+  parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
+    const LinkedFile& file = context.files[f];
     if (file.source == nullptr)
-      continue;
+      return;
     auto kept = file.object.still_read(false);
     for (std::uint32_t s = 1; s < file.state.size(); ++s) {
       if (file.state[s] != SectionState::live)
@@ -224,8 +226,11 @@ void mark_live(Context& context) {
       for (const std::uint32_t relocations : file.object.relocations_of(s))
         kept.push_back(file.object.entry_bytes(file.object.relocation_sections[relocations]));
     }
-    release.add(*file.source, file.object.bytes(), kept);
-  }
+    found[f].add(*file.source, file.object.bytes(), kept);
+  });
+  PageRelease release;
+  for (PageRelease& file : found)
+    release.take(file);
   release.give_back();
   if (!context.options.print_gc_sections)
     return;
