@@ -124,13 +124,16 @@ private:
   void mark(std::uint32_t file, std::uint32_t section, Found& found) {
     std::atomic_ref<SectionState> state(context_.files[file].state[section]);
     SectionState expected = SectionState::dead;
-    if (state.compare_exchange_strong(expected, SectionState::live))
+    if (state.load(std::memory_order_relaxed) == SectionState::dead &&
+        state.compare_exchange_strong(expected, SectionState::live))
       found.sections.emplace_back(file, section);
   }
 
   void mark_global(std::uint32_t global, Found& found) {
-    // Each symbol leads anywhere once, however many entries refer to it.
-    if (global_done_[global].exchange(true))
+    // Each symbol leads anywhere once, however many entries refer to it; a
+    // plain read first keeps the many that come back from taking the line.
+    std::atomic<bool>& done = global_done_[global];
+    if (done.load(std::memory_order_relaxed) || done.exchange(true))
       return;
     const GlobalSymbol& symbol = context_.symbols[global];
     if (symbol.definition == Definition::section) {
