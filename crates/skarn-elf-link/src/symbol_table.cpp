@@ -5,6 +5,7 @@
 #include "diagnostics.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <elf.h>
 #include <optional>
 #include <stdexcept>
@@ -777,8 +778,11 @@ void load_inputs(Context& context) {
 
 void resolve_symbols(Context& context) {
   pick_groups(context);
-  for (std::uint32_t file_index = 0; file_index < context.files.size(); ++file_index) {
-    LinkedFile& file = context.files[file_index];
+  // A reference only sets a flag, in any order: on every thread. Definitions
+  // and the problems they raise are taken after, in file and symbol order.
+  std::vector<std::vector<std::uint32_t>> taken(context.files.size());
+  parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
+    const LinkedFile& file = context.files[f];
     const auto& symbols = file.object.symbols;
     // The globals are brought in some symbols ahead, that their misses overlap.
     constexpr std::size_t ahead = 8;
@@ -786,8 +790,33 @@ void resolve_symbols(Context& context) {
       if (index + ahead < symbols.size() && file.globals[index + ahead] != no_symbol)
         __builtin_prefetch(&context.symbols[file.globals[index + ahead]]);
       const FileSymbol& symbol = symbols[index];
+      const std::uint32_t global = file.globals[index];
+      if (global == no_symbol) {
+        if (symbol.binding == STB_LOCAL && symbol.kind == SymbolKind::common)
+          taken[f].push_back(index);
+        continue;
+      }
+      // A definition in a discarded group is a reference to the copy that won.
+      const bool defines = symbol.kind != SymbolKind::undefined &&
+                           (symbol.kind != SymbolKind::defined ||
+                            file.state[symbol.section] != SectionState::discarded);
+      if (defines) {
+        taken[f].push_back(index);
+        continue;
+      }
+      GlobalSymbol& entry = context.symbols[global];
+      std::atomic_ref(entry.referenced).store(true, std::memory_order_relaxed);
+      if (symbol.binding != STB_WEAK)
+        std::atomic_ref(entry.strongly_referenced).store(true, std::memory_order_relaxed);
+    }
+  });
+  for (std::uint32_t file_index = 0; file_index < context.files.size(); ++file_index) {
+    const LinkedFile& file = context.files[file_index];
+    for (const std::uint32_t index : taken[file_index]) {
+      const FileSymbol& symbol = file.object.symbols[index];
+      const std::uint32_t global = file.globals[index];
       // Commons of one name merge into one: a local symbol has no name to merge by.
-      if (symbol.binding == STB_LOCAL && symbol.kind == SymbolKind::common) {
+      if (global == no_symbol) {
         const std::string_view symbol_name = file.object.name_of(symbol);
         const std::string name =
             symbol_name.empty() ? "#" + std::to_string(index) : std::string(symbol_name);
@@ -797,21 +826,10 @@ void resolve_symbols(Context& context) {
              .what = "symbol " + name +
                      " is local (STB_LOCAL) and common (SHN_COMMON); only a global or weak "
                      "symbol can be common"});
-      }
-      const std::uint32_t global = file.globals[index];
-      if (global == no_symbol)
-        continue;
-      GlobalSymbol& entry = context.symbols[global];
-      // A definition in a discarded group is a reference to the copy that won.
-      const bool defines = symbol.kind != SymbolKind::undefined &&
-                           (symbol.kind != SymbolKind::defined ||
-                            file.state[symbol.section] != SectionState::discarded);
-      if (!defines) {
-        entry.referenced = true;
-        entry.strongly_referenced |= symbol.binding != STB_WEAK;
         continue;
       }
       define(context, global, file_index, index);
+      const GlobalSymbol& entry = context.symbols[global];
       if (entry.definition == Definition::common && entry.file == file_index &&
           entry.symbol == index)
         context.common_order.push_back(global);
