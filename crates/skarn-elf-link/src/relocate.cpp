@@ -30,6 +30,14 @@ struct Chunk {
   std::size_t end = 0;
 };
 
+// A thread's lists for one section's entries, kept from section to section:
+// a link has millions of sections, and two allocations each cost more than
+// most of them take to relocate.
+struct Scratch {
+  std::vector<skarn_elf::Relocation> batch;
+  std::vector<RelocationEntry> origin;
+};
+
 struct TaskResult {
   // With their task's order; at most the error limit.
   std::vector<std::pair<std::size_t, Problem>> refusals;
@@ -39,9 +47,10 @@ struct TaskResult {
 class SectionRelocator {
 public:
   SectionRelocator(const Context& context, const LinkedFile& file, std::uint32_t section,
-                   std::span<std::uint8_t> bytes, std::size_t order, TaskResult& result)
+                   std::span<std::uint8_t> bytes, std::size_t order, TaskResult& result,
+                   Scratch& scratch)
       : context_(context), file_(file), section_(section), bytes_(bytes), order_(order),
-        result_(result) {}
+        result_(result), batch_(scratch.batch), origin_(scratch.origin) {}
 
   void run() {
     const InputSection& input = file_.object.sections[section_];
@@ -138,7 +147,19 @@ private:
     const std::uint32_t base = context_.options.base;
     batch_.clear();
     origin_.clear();
+    // The symbols an entry resolves against are brought in some entries
+    // ahead, that their cache misses overlap.
+    constexpr std::size_t ahead = 8;
+    const auto bring = [&](std::size_t i) {
+      const std::uint32_t symbol = file_.object.entry(table, i).symbol;
+      if (symbol < file_.globals.size() && file_.globals[symbol] != no_symbol)
+        __builtin_prefetch(&context_.symbols[file_.globals[symbol]]);
+    };
+    for (std::size_t i = 0; i < std::min(ahead, table.count); ++i)
+      bring(i);
     for (std::size_t i = 0; i < table.count; ++i) {
+      if (i + ahead < table.count)
+        bring(i + ahead);
       const RelocationEntry entry = file_.object.entry(table, i);
       const Resolved resolved = resolve(entry);
       if (!resolved.symbol)
@@ -177,8 +198,8 @@ private:
   std::span<std::uint8_t> bytes_;
   std::size_t order_;
   TaskResult& result_;
-  std::vector<skarn_elf::Relocation> batch_;
-  std::vector<RelocationEntry> origin_;
+  std::vector<skarn_elf::Relocation>& batch_;
+  std::vector<RelocationEntry>& origin_;
 };
 
 // The pattern over `bytes` from its first byte on, doubling what is written
@@ -270,6 +291,7 @@ void relocate(Context& context) {
       const std::size_t c = chunk_begin + i;
       const Chunk& chunk = chunks[c];
       const LinkedFile& file = context.files[chunk.file];
+      Scratch scratch;
       for (std::size_t t = chunk.begin; t < chunk.end; ++t) {
         const Task& task = tasks[t];
         const Piece& piece = *task.piece;
@@ -279,7 +301,8 @@ void relocate(Context& context) {
                                           input.bytes.size());
         if (!input.bytes.empty())
           std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
-        SectionRelocator(context, file, piece.section, bytes, task.order, results[c]).run();
+        SectionRelocator(context, file, piece.section, bytes, task.order, results[c], scratch)
+            .run();
       }
     });
     // Of these files only the names are read from here on.
