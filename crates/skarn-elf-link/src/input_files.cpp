@@ -637,25 +637,6 @@ std::span<const std::uint8_t> ObjectFile::entry_bytes(const RelocationSection& s
           section.count * relocation_entry_size(elf64, section.rela)};
 }
 
-RelocationEntry ObjectFile::entry(const RelocationSection& section, std::size_t index) const {
-  if (elf64) {
-    if (section.rela) {
-      const auto rela = entry_at<Elf64_Rela>(section.entries, index);
-      return {rela.r_offset, static_cast<std::uint32_t>(ELF64_R_TYPE(rela.r_info)),
-              static_cast<std::uint32_t>(ELF64_R_SYM(rela.r_info)), rela.r_addend};
-    }
-    const auto rel = entry_at<Elf64_Rel>(section.entries, index);
-    return {rel.r_offset, static_cast<std::uint32_t>(ELF64_R_TYPE(rel.r_info)),
-            static_cast<std::uint32_t>(ELF64_R_SYM(rel.r_info)), 0};
-  }
-  if (section.rela) {
-    const auto rela = entry_at<Elf32_Rela>(section.entries, index);
-    return {rela.r_offset, ELF32_R_TYPE(rela.r_info), ELF32_R_SYM(rela.r_info), rela.r_addend};
-  }
-  const auto rel = entry_at<Elf32_Rel>(section.entries, index);
-  return {rel.r_offset, ELF32_R_TYPE(rel.r_info), ELF32_R_SYM(rel.r_info), 0};
-}
-
 SectionLabels::SectionLabels(const std::vector<InputSection>& sections)
     : sections_(&sections), repeated_(sections.size()) {
   // Names may overlap in the table: comparing them whole could cost far more

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <elf.h>
 #include <expected>
 #include <memory>
 #include <ranges>
@@ -213,7 +215,12 @@ public:
   std::span<const std::uint8_t> symbol_strings;
   std::span<const std::uint8_t> section_strings;
 
-  [[nodiscard]] RelocationEntry entry(const RelocationSection& section, std::size_t index) const;
+  // Here, that gc and relocation, which read millions, inline it.
+  [[nodiscard]] RelocationEntry entry(const RelocationSection& section, std::size_t index) const {
+    if (elf64)
+      return section.rela ? from<Elf64_Rela>(section, index) : from<Elf64_Rel>(section, index);
+    return section.rela ? from<Elf32_Rela>(section, index) : from<Elf32_Rel>(section, index);
+  }
   [[nodiscard]] std::string_view name_of(const FileSymbol& symbol) const noexcept {
     return {reinterpret_cast<const char*>(symbol_strings.data()) + symbol.name_offset,
             symbol.name_size};
@@ -237,6 +244,22 @@ public:
 private:
   ObjectFile();
   [[nodiscard]] bool entries_in_file() const;
+  // The index-th entry of a table of `Raw`, in the host's layout.
+  template <class Raw>
+  static RelocationEntry from(const RelocationSection& section, std::size_t index) {
+    Raw raw;
+    std::memcpy(&raw, static_cast<const char*>(section.entries) + (index * sizeof(Raw)),
+                sizeof raw);
+    // ELF64_R_SYM/TYPE and ELF32_R_SYM/TYPE, by the width of r_info.
+    const auto info = static_cast<std::uint64_t>(raw.r_info);
+    constexpr bool wide = sizeof(raw.r_info) == 8;
+    const auto type = static_cast<std::uint32_t>(wide ? info & 0xffffffffU : info & 0xffU);
+    const auto symbol = static_cast<std::uint32_t>(wide ? info >> 32U : info >> 8U);
+    std::int64_t addend = 0;
+    if constexpr (requires { raw.r_addend; })
+      addend = raw.r_addend;
+    return {raw.r_offset, type, symbol, addend};
+  }
   struct Handle;
   std::unique_ptr<Handle> handle_; // libelf's, which owns the translated tables
 };
