@@ -41,6 +41,10 @@ enum class SectionState : std::uint8_t {
 
 inline constexpr std::uint32_t no_rule = UINT32_MAX;
 
+// Files read or relocated at a time before their pages are given back: few
+// calls that give pages back, and few pages held at once.
+inline constexpr std::size_t files_per_lot = 256;
+
 struct LinkedFile {
   explicit LinkedFile(ObjectFile parsed) : object(std::move(parsed)) {}
   ObjectFile object;

@@ -229,6 +229,11 @@ void relocate(Context& context) {
   if (!context.buffer)
     throw std::bad_alloc();
   context.buffer_size = total;
+  // An input section with bytes, in an output section with bytes.
+  const auto copied = [&](const Piece& piece) {
+    return piece.section != 0 &&
+           context.files[piece.file].object.sections[piece.section].type != SHT_NOBITS;
+  };
   // A file's tasks together, so that its bytes can go once they are copied.
   std::vector<std::size_t> first(context.files.size() + 1, 0);
   std::size_t count = 0;
@@ -236,8 +241,7 @@ void relocate(Context& context) {
     if (output.type == SHT_NOBITS)
       continue;
     for (const Piece& piece : output.pieces)
-      if (piece.section != 0 &&
-          context.files[piece.file].object.sections[piece.section].type != SHT_NOBITS) {
+      if (copied(piece)) {
         ++first[piece.file + 1];
         ++count;
       }
@@ -253,8 +257,7 @@ void relocate(Context& context) {
       if (output.type == SHT_NOBITS)
         continue;
       for (const Piece& piece : output.pieces)
-        if (piece.section != 0 &&
-            context.files[piece.file].object.sections[piece.section].type != SHT_NOBITS)
+        if (copied(piece))
           tasks[next[piece.file]++] = {o, &piece, order++};
     }
   }
@@ -279,7 +282,7 @@ void relocate(Context& context) {
   const std::span<std::uint8_t> buffer = context.output_bytes();
   // A few hundred files at a time, each lot's pages given back before the
   // next, while the other threads wait.
-  constexpr std::uint32_t lot = 256;
+  constexpr auto lot = static_cast<std::uint32_t>(files_per_lot);
   std::size_t next_chunk = 0;
   for (std::uint32_t lot_begin = 0; lot_begin < context.files.size(); lot_begin += lot) {
     const std::uint32_t lot_end =

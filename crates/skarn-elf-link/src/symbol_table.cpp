@@ -306,7 +306,7 @@ private:
     // Opening and mapping is a few system calls a file, and an object is
     // parsed as soon as it is mapped: on every thread, a few hundred files at
     // a time, each lot's pages given back before the next.
-    constexpr std::size_t lot = 256;
+    constexpr std::size_t lot = files_per_lot;
     for (std::size_t begin = 0; begin < arguments.size(); begin += lot) {
       const std::size_t end = std::min(arguments.size(), begin + lot);
       parallel_for(end - begin, context_.options.threads, [&](std::size_t i) {
@@ -516,6 +516,14 @@ private:
     Candidate& candidate = inputs_[input].members[member];
     if (candidate.linked)
       return;
+    if (const ObjectFile* object = link(candidate))
+      intern_globals(candidate, *object);
+  }
+
+  // The candidate linked: parsed if it was not, its problems reported and
+  // its class and machine checked. Its object, where its names are to be
+  // interned; nothing where it is refused.
+  const ObjectFile* link(Candidate& candidate) {
     candidate.linked = true;
     if (!candidate.object && !candidate.parse_failed) {
       parse_now(candidate);
@@ -523,12 +531,12 @@ private:
     }
     report_parse(candidate);
     if (!candidate.object)
-      return;
+      return nullptr;
     if (!accepts(candidate, *candidate.object)) {
       candidate.globals.clear();
-      return;
+      return nullptr;
     }
-    intern_globals(candidate, *candidate.object);
+    return &*candidate.object;
   }
 
   void intern_globals(Candidate& candidate, const ObjectFile& object) {
@@ -563,21 +571,9 @@ private:
     for (Input& input : inputs_) {
       if (input.archive)
         break;
-      for (Candidate& candidate : input.members) {
-        candidate.linked = true;
-        if (!candidate.object && !candidate.parse_failed) {
-          parse_now(candidate);
-          give_back(candidate);
-        }
-        report_parse(candidate);
-        if (!candidate.object)
-          continue;
-        if (!accepts(candidate, *candidate.object)) {
-          candidate.globals.clear();
-          continue;
-        }
-        files.push_back(&candidate);
-      }
+      for (Candidate& candidate : input.members)
+        if (link(candidate) != nullptr)
+          files.push_back(&candidate);
     }
     // One thread numbers them faster by itself than as the shards would.
     if (worker_count(context_.options.threads, files.size()) <= 1) {
