@@ -250,11 +250,15 @@ private:
     Raw raw;
     std::memcpy(&raw, static_cast<const char*>(section.entries) + (index * sizeof(Raw)),
                 sizeof raw);
-    // ELF64_R_SYM/TYPE and ELF32_R_SYM/TYPE, by the width of r_info.
-    const auto info = static_cast<std::uint64_t>(raw.r_info);
-    constexpr bool wide = sizeof(raw.r_info) == 8;
-    const auto type = static_cast<std::uint32_t>(wide ? info & 0xffffffffU : info & 0xffU);
-    const auto symbol = static_cast<std::uint32_t>(wide ? info >> 32U : info >> 8U);
+    std::uint32_t type = 0;
+    std::uint32_t symbol = 0;
+    if constexpr (sizeof(raw.r_info) == 8) {
+      type = static_cast<std::uint32_t>(ELF64_R_TYPE(raw.r_info));
+      symbol = static_cast<std::uint32_t>(ELF64_R_SYM(raw.r_info));
+    } else {
+      type = ELF32_R_TYPE(raw.r_info);
+      symbol = ELF32_R_SYM(raw.r_info);
+    }
     std::int64_t addend = 0;
     if constexpr (requires { raw.r_addend; })
       addend = raw.r_addend;
