@@ -13,6 +13,9 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <memory>
 #include <sys/stat.h>
 #include <system_error>
@@ -814,6 +817,20 @@ read_script(const LinkCommand& command) {
   return std::make_shared<const skarn_elf_link::script::Script>(std::move(*parsed));
 }
 
+namespace {
+
+// A thread's malloc arena otherwise grows a page or a few at a time, each step
+// an mprotect that holds the address space's lock against every other
+// thread's page faults; memory is still only touched as it is used.
+void grow_heaps_in_large_steps() {
+#if defined(__GLIBC__)
+  constexpr int step = 64 << 20; // bytes
+  mallopt(M_TOP_PAD, step);
+#endif
+}
+
+} // namespace
+
 ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& streams) {
   const auto expanded = expand_response_files(arguments);
   if (!expanded) {
@@ -863,6 +880,7 @@ ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& s
     return ExitStatus::failure;
   }
 
+  grow_heaps_in_large_steps();
   skarn_elf_link::Diagnostics diagnostics;
   auto result = skarn_elf_link::link(command->options, diagnostics);
   for (const std::string& line : diagnostics.lines)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     if (!line.empty())
       options.inputs.push_back({line, false});
 
+  // As `skarn-elf link` sets it: arenas grown in large steps.
+  mallopt(M_TOP_PAD, 64 << 20);
   using clock = std::chrono::steady_clock;
   const auto seconds = [](clock::time_point from) {
     return std::chrono::duration<double>(clock::now() - from).count();
