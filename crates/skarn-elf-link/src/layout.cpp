@@ -157,18 +157,25 @@ private:
     }
   }
 
+  // Each symbol's value is its own: millions of them, on every thread.
   void assign_symbol_values() {
-    for (GlobalSymbol& symbol : context_.symbols) {
-      if (symbol.definition != Definition::section && symbol.definition != Definition::absolute)
-        continue;
-      const LinkedFile& file = context_.files[symbol.file];
-      const FileSymbol& defined = file.object.symbols[symbol.symbol];
-      symbol.value = defined.value;
-      if (symbol.definition == Definition::section && file.output[defined.section] != no_output) {
-        symbol.output = file.output[defined.section];
-        symbol.value = context_.symbol_value(symbol.value + outputs_[symbol.output].address +
-                                             file.offset[defined.section]);
-      }
+    const std::span<GlobalSymbol> symbols(context_.symbols);
+    parallel_for(block_count(symbols.size()), context_.options.threads, [&](std::size_t b) {
+      const auto [begin, end] = block_at(b, symbols.size());
+      for (GlobalSymbol& symbol : symbols.subspan(begin, end - begin))
+        assign_value(symbol);
+    });
+  }
+  void assign_value(GlobalSymbol& symbol) const {
+    if (symbol.definition != Definition::section && symbol.definition != Definition::absolute)
+      return;
+    const LinkedFile& file = context_.files[symbol.file];
+    const FileSymbol& defined = file.object.symbols[symbol.symbol];
+    symbol.value = defined.value;
+    if (symbol.definition == Definition::section && file.output[defined.section] != no_output) {
+      symbol.output = file.output[defined.section];
+      symbol.value = context_.symbol_value(symbol.value + outputs_[symbol.output].address +
+                                           file.offset[defined.section]);
     }
   }
 

@@ -57,12 +57,13 @@ struct Input {
 // them. The names fall into shards by hash, each shard a task's, which finds
 // where each of its names first appears; each file then numbers the first
 // appearances it holds, and every appearance takes its name's number.
-// `globals` goes from the names' hashes to their globals.
+// `globals` goes from the names' hashes to their globals. With `flags`, each
+// global also learns whether these files define it and refer to it.
 class Interner {
 public:
   // Room is made in the index for `later` names more.
-  Interner(Context& context, std::vector<Candidate*> files, std::size_t later)
-      : context_(context), files_(std::move(files)), later_(later) {
+  Interner(Context& context, std::vector<Candidate*> files, std::size_t later, bool flags = true)
+      : context_(context), files_(std::move(files)), later_(later), flags_(flags) {
     for (const Candidate* file : files_) {
       if (!file->object)
         throw std::logic_error("an object to intern the names of was not parsed");
@@ -91,8 +92,8 @@ public:
       for (const std::uint32_t entry : shard.known) {
         const Entry& name = shard.entries[entry];
         GlobalSymbol& symbol = context_.symbols[name.global];
-        symbol.pulled_definition |= name.defined;
-        symbol.pulled_reference |= name.referred;
+        symbol.pulled_definition |= flags_ && name.defined;
+        symbol.pulled_reference |= flags_ && name.referred;
       }
     context_.symbol_index.reserve(context_.symbols.size() + later_);
     constexpr std::size_t ahead = 16;
@@ -243,8 +244,8 @@ private:
       GlobalSymbol& symbol = context_.symbols[next];
       const Entry& name = shards_[s].entries[result & ~first];
       symbol.name = object.symbol_name(index);
-      symbol.pulled_definition = name.defined;
-      symbol.pulled_reference = name.referred;
+      symbol.pulled_definition = flags_ && name.defined;
+      symbol.pulled_reference = flags_ && name.referred;
       hashes[next - known] = file_hashes[index];
       ++next;
     });
@@ -262,6 +263,7 @@ private:
   std::vector<Candidate*> files_;
   std::vector<const ObjectFile*> objects_; // each file's
   std::size_t later_;
+  bool flags_;
   unsigned shard_bits_ = 1;
   std::vector<Shard> shards_;
 };
@@ -540,6 +542,8 @@ private:
   }
 
   void intern_globals(Candidate& candidate, const ObjectFile& object) {
+    // A file's definitions and references count in its turn: one may pull
+    // in a member that a later file would have defined.
     const auto& symbols = object.symbols;
     // The probes run ahead of the names they are for, so that the table's
     // cache misses overlap.
@@ -556,12 +560,45 @@ private:
         continue;
       const std::uint32_t global = context_.intern(object.name_of(symbol), globals[index]);
       globals[index] = global;
-      GlobalSymbol& found = context_.symbols[global];
-      if (symbol.kind == SymbolKind::undefined)
-        refer(found, symbol.binding != STB_WEAK);
-      else
-        found.pulled_definition = true;
+      take_symbol(symbol, context_.symbols[global]);
     }
+  }
+  void take_symbol(const FileSymbol& symbol, GlobalSymbol& found) {
+    if (symbol.kind == SymbolKind::undefined)
+      refer(found, symbol.binding != STB_WEAK);
+    else
+      found.pulled_definition = true;
+  }
+  // The globals numbered already, each file's symbols taken in order.
+  void take_symbols(const Candidate& candidate, const ObjectFile& object) {
+    const auto& symbols = object.symbols;
+    const auto& globals = candidate.globals;
+    constexpr std::size_t ahead = 8;
+    for (std::uint32_t index = 1; index < symbols.size(); ++index) {
+      if (index + ahead < symbols.size() && globals[index + ahead] != no_symbol)
+        __builtin_prefetch(&context_.symbols[globals[index + ahead]]);
+      if (global_name(symbols[index]))
+        take_symbol(symbols[index], context_.symbols[globals[index]]);
+    }
+  }
+
+  // The members pulled in at one time, in the order they were asked for:
+  // linked, numbered on every thread, then their symbols taken in turn.
+  void pull_all(std::span<const std::pair<std::uint32_t, std::uint32_t>> pulled) {
+    std::vector<Candidate*> files;
+    for (const auto& [input, member] : pulled) {
+      Candidate& candidate = inputs_[input].members[member];
+      if (!candidate.linked && link(candidate) != nullptr)
+        files.push_back(&candidate);
+    }
+    if (worker_count(context_.options.threads, files.size()) <= 1) {
+      for (Candidate* candidate : files)
+        intern_globals(*candidate, *candidate->object);
+      return;
+    }
+    Interner(context_, files, 0, false).run();
+    for (const Candidate* candidate : files)
+      take_symbols(*candidate, *candidate->object);
   }
 
   // The objects before the first archive, every one linked, all at once:
@@ -600,10 +637,9 @@ private:
       parallel_for(batch.size(), context_.options.threads,
                    [&](std::size_t i) { parse_now(*batch[i]); });
       give_back(batch);
-      std::deque<std::pair<std::uint32_t, std::uint32_t>> pulled;
-      pulled.swap(queue_);
-      for (const auto& [input, member] : pulled)
-        pull(input, member);
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> pulled(queue_.begin(), queue_.end());
+      queue_.clear();
+      pull_all(pulled);
     }
   }
 

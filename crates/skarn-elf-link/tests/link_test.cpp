@@ -256,6 +256,44 @@ TEST_F(Link, PullsInArchiveMembersAsLldDoes) {
   }
 }
 
+// Members pulled in at one time take their symbols in turn, as lld takes
+// them: first.o's reference to x pulls in x.o, the archive's first
+// definition of x, before second.o's own definition of x is counted, so the
+// two definitions are a duplicate on any number of threads.
+TEST_F(Link, MembersPulledInTogetherTakeTheirSymbolsInTurn) {
+  Builder main(true);
+  const auto text = main.progbits(".text", zeros(16), SHF_ALLOC | SHF_EXECINSTR, 8);
+  main.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  const auto a = main.symbol({"a", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  const auto b = main.symbol({"b", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  main.relocations(".rela.text", true, text, {{0, double_type, a, 0}, {8, double_type, b, 0}});
+  const auto defining = [](std::vector<const char*> names, const char* refers_to) {
+    Builder member(true);
+    const auto section = member.progbits(".text", zeros(8), SHF_ALLOC | SHF_EXECINSTR, 8);
+    for (const char* name : names)
+      member.symbol({name, STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(section), 0});
+    if (refers_to != nullptr) {
+      const auto wanted = member.symbol({refers_to, STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+      member.relocations(".rela.text", true, section, {{0, double_type, wanted, 0}});
+    }
+    return member.bytes();
+  };
+  const auto archive = ArchiveBuilder(SymbolIndex::gnu)
+                           .member("x.o", defining({"x"}, nullptr), {"x"})
+                           .member("first.o", defining({"a"}, "x"), {"a"})
+                           .member("second.o", defining({"b", "x"}, nullptr), {"b", "x"})
+                           .bytes();
+  LinkOptions link = options({write("main.o", main), write("lib.a", archive)});
+  for (const unsigned threads : {1U, 8U}) {
+    SCOPED_TRACE(threads);
+    link.threads = threads;
+    EXPECT_FALSE(run(link));
+    EXPECT_EQ(lines_, (std::vector<std::string>{"error: duplicate symbol: x",
+                                                ">>> defined at lib.a(x.o):(.text+0x0)",
+                                                ">>> defined at lib.a(second.o):(.text+0x0)"}));
+  }
+}
+
 TEST_F(Link, PullsTheEntryAndUndefinedSymbolsOutOfAnArchive) {
   const auto member = [](const char* name) {
     Builder object(true);
