@@ -66,19 +66,13 @@ public:
 
   void run() {
     global_done_ = std::make_unique<std::atomic<bool>[]>(context_.symbols.size());
-    for (LinkedFile& file : context_.files)
-      for (SectionState& state : file.state)
-        if (state == SectionState::live)
-          state = SectionState::dead;
+    // A million sections' names are read for the roots: each file's on any thread.
+    std::vector<Found> kept(context_.files.size());
+    parallel_for(context_.files.size(), context_.options.threads,
+                 [&](std::size_t f) { find_roots(static_cast<std::uint32_t>(f), kept[f]); });
     Found roots;
-    for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
-      const auto& sections = context_.files[f].object.sections;
-      const LinkedFile& file = context_.files[f];
-      for (std::uint32_t s = 1; s < sections.size(); ++s)
-        if (always_kept(sections[s]) ||
-            (file.rule[s] != no_rule && context_.rules[file.rule[s]].keep))
-          mark(f, s, roots);
-    }
+    for (const Found& file : kept)
+      roots.sections.insert(roots.sections.end(), file.sections.begin(), file.sections.end());
     mark_symbol(entry_name(context_), roots);
     for (const std::string& name : context_.options.undefined)
       mark_symbol(name, roots);
@@ -115,6 +109,19 @@ public:
   }
 
 private:
+  // The file's sections start dead, but for those kept whatever refers to them.
+  void find_roots(std::uint32_t f, Found& found) {
+    LinkedFile& file = context_.files[f];
+    for (SectionState& state : file.state)
+      if (state == SectionState::live)
+        state = SectionState::dead;
+    const auto& sections = file.object.sections;
+    for (std::uint32_t s = 1; s < sections.size(); ++s)
+      if (always_kept(sections[s]) ||
+          (file.rule[s] != no_rule && context_.rules[file.rule[s]].keep))
+        mark(f, s, found);
+  }
+
   void take(Found& found) {
     work_.insert(work_.end(), found.sections.begin(), found.sections.end());
     bound(found.bounded);
