@@ -89,8 +89,7 @@ public:
       work_.clear();
       if (round.size() < wide) {
         Found found;
-        for (const auto& [file, section] : round)
-          follow(file, section, found);
+        follow_some(round, 0, round.size(), found);
         take(found);
         continue;
       }
@@ -99,9 +98,7 @@ public:
       constexpr std::size_t per_task = 64;
       std::vector<Found> found((round.size() + per_task - 1) / per_task);
       parallel_for(found.size(), context_.options.threads, [&](std::size_t t) {
-        const std::size_t end = std::min(round.size(), (t + 1) * per_task);
-        for (std::size_t i = t * per_task; i < end; ++i)
-          follow(round[i].first, round[i].second, found[t]);
+        follow_some(round, t * per_task, std::min(round.size(), (t + 1) * per_task), found[t]);
       });
       for (Found& each : found)
         take(each);
@@ -187,11 +184,38 @@ private:
     return found == by_name_->end() ? none : found->second;
   }
 
+  // The sections of round[begin, end), each one's header brought in a few ahead.
+  void follow_some(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& round,
+                   std::size_t begin, std::size_t end, Found& found) {
+    constexpr std::size_t ahead = 4;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + ahead < end) {
+        const auto& [file, section] = round[i + ahead];
+        __builtin_prefetch(&context_.files[file].object.sections[section]);
+      }
+      follow(round[i].first, round[i].second, found);
+    }
+  }
+
   void follow(std::uint32_t file_index, std::uint32_t section, Found& found) {
     const LinkedFile& file = context_.files[file_index];
+    // What an entry's symbol leads to is brought in some entries ahead, that
+    // the misses overlap.
+    constexpr std::size_t ahead = 4;
+    const auto bring = [&](const RelocationSection& table, std::size_t i) {
+      const std::uint32_t symbol = file.object.entry(table, i).symbol;
+      if (symbol < file.globals.size()) {
+        __builtin_prefetch(&file.globals[symbol]);
+        __builtin_prefetch(&file.object.symbols[symbol]);
+      }
+    };
     for (const std::uint32_t relocations : file.object.relocations_of(section)) {
       const RelocationSection& table = file.object.relocation_sections[relocations];
+      for (std::size_t i = 0; i < std::min(ahead, table.count); ++i)
+        bring(table, i);
       for (std::size_t i = 0; i < table.count; ++i) {
+        if (i + ahead < table.count)
+          bring(table, i + ahead);
         const std::uint32_t symbol = file.object.entry(table, i).symbol;
         if (symbol == 0 || symbol >= file.object.symbols.size())
           continue;
