@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <elf.h>
+#include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace skarn_elf_link {
 
@@ -305,16 +307,46 @@ private:
     opened.reserve(arguments.size());
     for (std::size_t i = 0; i < arguments.size(); ++i)
       opened.emplace_back(std::unexpect);
+    // An archive is a chain of member headers that one thread walks: those
+    // named as archives are opened and read on a thread of their own while
+    // the objects before them are parsed.
+    std::vector<std::optional<std::expected<Archive, std::string>>> archives(arguments.size());
+    std::vector<bool> early(arguments.size(), false);
+    std::size_t first_early = arguments.size();
+    if (worker_count(context_.options.threads) > 1)
+      for (std::size_t argument = arguments.size(); argument-- > 0;)
+        if (arguments[argument].path.ends_with(".a")) {
+          early[argument] = true;
+          first_early = argument;
+        }
+    std::exception_ptr failed;
+    std::jthread reader;
+    if (first_early < arguments.size())
+      reader = std::jthread([&] {
+        try {
+          for (std::size_t argument = first_early; argument < arguments.size(); ++argument)
+            if (early[argument])
+              read_early(arguments[argument].path, opened[argument], archives[argument]);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
     // Opening and mapping is a few system calls a file, and an object is
     // parsed as soon as it is mapped: on every thread, a few hundred files at
     // a time, each lot's pages given back before the next.
     constexpr std::size_t lot = files_per_lot;
     for (std::size_t begin = 0; begin < arguments.size(); begin += lot) {
       const std::size_t end = std::min(arguments.size(), begin + lot);
+      if (end > first_early && reader.joinable()) {
+        reader.join();
+        if (failed)
+          std::rethrow_exception(failed);
+      }
       parallel_for(end - begin, context_.options.threads, [&](std::size_t i) {
         const std::size_t argument = begin + i;
         auto& mapped = opened[argument];
-        mapped = MappedFile::open(arguments[argument].path);
+        if (!early[argument])
+          mapped = MappedFile::open(arguments[argument].path);
         if (!mapped || is_archive(mapped->bytes()))
           return;
         const std::string& path = arguments[argument].path;
@@ -324,7 +356,7 @@ private:
       });
       std::vector<Candidate*> parsed;
       for (std::size_t argument = begin; argument < end; ++argument)
-        if (map_input(argument, opened[argument]) && !inputs_[argument].archive)
+        if (map_input(argument, opened[argument], archives[argument]) && !inputs_[argument].archive)
           parsed.push_back(&inputs_[argument].members.front());
       give_back(parsed);
     }
@@ -359,9 +391,21 @@ private:
       report_parse(*member);
   }
 
-  // The file of `argument` kept for the link; an archive read, its members
-  // listed. False where it could not be opened.
-  bool map_input(std::size_t argument, std::expected<MappedFile, std::string>& mapped) {
+  // Opens the file; an archive is read, and its pages given back.
+  static void read_early(const std::string& path, std::expected<MappedFile, std::string>& mapped,
+                         std::optional<std::expected<Archive, std::string>>& archive) {
+    mapped = MappedFile::open(path);
+    if (!mapped || !is_archive(mapped->bytes()))
+      return;
+    archive = read_archive(mapped->bytes());
+    if (*archive)
+      PageRelease().add(*mapped, mapped->bytes());
+  }
+
+  // The file of `argument` kept for the link; an archive read (unless `read`
+  // holds it already), its members listed. False where it could not be opened.
+  bool map_input(std::size_t argument, std::expected<MappedFile, std::string>& mapped,
+                 std::optional<std::expected<Archive, std::string>>& read) {
     Input& input = inputs_[argument];
     input.argument = argument;
     if (!mapped) {
@@ -377,7 +421,8 @@ private:
     }
     input.archive = true;
     const std::string& path = context_.options.inputs[argument].path;
-    auto archive = read_archive(bytes);
+    const bool given_back = read.has_value();
+    auto archive = given_back ? std::move(*read) : read_archive(bytes);
     if (!archive) {
       context_.problems.report({.place = {.file = path}, .what = archive.error()});
       return true;
@@ -386,7 +431,8 @@ private:
     input.index = &context_.archives.back();
     // Reading every member's header brought in most of the archive; the
     // members pulled in come back when they are parsed.
-    PageRelease().add(*input.source, bytes);
+    if (!given_back)
+      PageRelease().add(*input.source, bytes);
     for (const ArchiveMember& member : input.index->members)
       input.members.push_back(
           {path + "(" + member.name + ")", member.bytes, path, member.name, input.source});

@@ -182,6 +182,20 @@ TEST_F(Link, ResolvesSymbolsAcrossObjectsInEveryClassAndEntryKind) {
     }
 }
 
+// What a file holds decides what it is, whatever its name: an object named
+// like an archive is linked as an object, on one thread and on several.
+TEST_F(Link, TakesAFileForWhatItHoldsNotForItsName) {
+  const TwoObjects objects(true, true);
+  LinkOptions link = options({write("a.o", objects.a), write("b.a", objects.b)});
+  for (const unsigned threads : {1U, 8U}) {
+    SCOPED_TRACE(threads);
+    link.threads = threads;
+    ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+    EXPECT_EQ(symbol("foo"), 0x1008U);
+    EXPECT_EQ(read(0x1000, 4), 0x1008U);
+  }
+}
+
 // Pull-in cases: which members of lib.a are linked.
 struct PullCase {
   const char* name;
