@@ -632,19 +632,24 @@ private:
   // linked, numbered on every thread, then their symbols taken in turn.
   void pull_all(std::span<const std::pair<std::uint32_t, std::uint32_t>> pulled) {
     std::vector<Candidate*> files;
+    std::vector<const ObjectFile*> objects;
     for (const auto& [input, member] : pulled) {
       Candidate& candidate = inputs_[input].members[member];
-      if (!candidate.linked && link(candidate) != nullptr)
+      if (candidate.linked)
+        continue;
+      if (const ObjectFile* object = link(candidate)) {
         files.push_back(&candidate);
+        objects.push_back(object);
+      }
     }
     if (worker_count(context_.options.threads, files.size()) <= 1) {
-      for (Candidate* candidate : files)
-        intern_globals(*candidate, *candidate->object);
+      for (std::size_t f = 0; f < files.size(); ++f)
+        intern_globals(*files[f], *objects[f]);
       return;
     }
     Interner(context_, files, 0, false).run();
-    for (const Candidate* candidate : files)
-      take_symbols(*candidate, *candidate->object);
+    for (std::size_t f = 0; f < files.size(); ++f)
+      take_symbols(*files[f], *objects[f]);
   }
 
   // The objects before the first archive, every one linked, all at once:

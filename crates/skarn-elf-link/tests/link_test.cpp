@@ -281,7 +281,7 @@ TEST_F(Link, MembersPulledInTogetherTakeTheirSymbolsInTurn) {
   const auto a = main.symbol({"a", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
   const auto b = main.symbol({"b", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
   main.relocations(".rela.text", true, text, {{0, double_type, a, 0}, {8, double_type, b, 0}});
-  const auto defining = [](std::vector<const char*> names, const char* refers_to) {
+  const auto defining = [](const std::vector<const char*>& names, const char* refers_to) {
     Builder member(true);
     const auto section = member.progbits(".text", zeros(8), SHF_ALLOC | SHF_EXECINSTR, 8);
     for (const char* name : names)
