@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,37 @@ inline constexpr std::uint32_t no_rule = UINT32_MAX;
 // Files read or relocated at a time before their pages are given back: few
 // calls that give pages back, and few pages held at once.
 inline constexpr std::size_t files_per_lot = 256;
+
+// A lot's pages given back on a thread of their own while the link goes on
+// with the next lot, one lot after the other; on one thread, at once.
+class LaterRelease {
+public:
+  explicit LaterRelease(unsigned threads) : apart_(worker_count(threads) > 1) {}
+  LaterRelease(const LaterRelease&) = delete;
+  LaterRelease& operator=(const LaterRelease&) = delete;
+  ~LaterRelease() { finish(); }
+
+  // Takes the ranges `release` holds.
+  void give_back(PageRelease& release) {
+    finish();
+    pending_.take(release);
+    if (!apart_) {
+      pending_.give_back();
+      return;
+    }
+    thread_ = std::jthread([this] { pending_.give_back(); });
+  }
+  // Returns once every lot handed over is given back.
+  void finish() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  bool apart_;
+  PageRelease pending_;
+  std::jthread thread_;
+};
 
 struct LinkedFile {
   explicit LinkedFile(ObjectFile parsed) : object(std::move(parsed)) {}

@@ -333,8 +333,9 @@ private:
       });
     // Opening and mapping is a few system calls a file, and an object is
     // parsed as soon as it is mapped: on every thread, a few hundred files at
-    // a time, each lot's pages given back before the next.
+    // a time, each lot's pages given back while the next is read.
     constexpr std::size_t lot = files_per_lot;
+    LaterRelease later(context_.options.threads);
     for (std::size_t begin = 0; begin < arguments.size(); begin += lot) {
       const std::size_t end = std::min(arguments.size(), begin + lot);
       if (end > first_early && reader.joinable()) {
@@ -358,7 +359,7 @@ private:
       for (std::size_t argument = begin; argument < end; ++argument)
         if (map_input(argument, opened[argument], archives[argument]) && !inputs_[argument].archive)
           parsed.push_back(&inputs_[argument].members.front());
-      give_back(parsed);
+      give_back(parsed, later);
     }
     // Every member whose symbols must be read anyway is parsed up front, on every thread.
     std::vector<Candidate*> eager;
@@ -378,7 +379,7 @@ private:
           std::span(pending).subspan(begin, std::min(lot, pending.size() - begin));
       parallel_for(some.size(), context_.options.threads,
                    [&](std::size_t i) { parse_now(*some[i]); });
-      give_back(some);
+      give_back(some, later);
     }
     // Room for every name up front, so that the tables seldom grow while filled.
     std::size_t names = 0;
@@ -475,6 +476,13 @@ private:
     PageRelease release;
     for (const Candidate* member : parsed)
       give_back(*member, release);
+  }
+  // While the next lot is read.
+  void give_back(std::span<Candidate* const> parsed, LaterRelease& later) const {
+    PageRelease release;
+    for (const Candidate* member : parsed)
+      give_back(*member, release);
+    later.give_back(release);
   }
   void give_back(const Candidate& member) const {
     PageRelease release;
