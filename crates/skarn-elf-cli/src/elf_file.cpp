@@ -184,11 +184,37 @@ bool has_name(std::span<const std::uint8_t> table, std::uint64_t offset,
          table[static_cast<std::size_t>(offset) + name.size()] == '\0';
 }
 
+namespace {
+
+// Each name measured where it lies, while that reads no more than a few
+// times the table: false, with `names` part filled, once it would read more.
+bool measure_each(std::span<const std::uint8_t> table, std::span<const std::uint32_t> offsets,
+                  std::vector<std::string_view>& names) {
+  const auto* const text = reinterpret_cast<const char*>(table.data());
+  constexpr std::size_t per_name = 64;
+  std::size_t budget = 2 * table.size() + per_name * offsets.size();
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const std::size_t at = offsets[i];
+    // The table ends with a NUL: every search finds one.
+    const auto* nul = static_cast<const char*>(std::memchr(text + at, 0, table.size() - at));
+    const auto size = static_cast<std::size_t>(nul - (text + at));
+    if (size >= budget)
+      return false;
+    budget -= size + 1;
+    names[i] = std::string_view(text + at, size);
+  }
+  return true;
+}
+
+} // namespace
+
 std::vector<std::string_view> names_at(std::span<const std::uint8_t> table,
                                        std::span<const std::uint32_t> offsets) {
   std::vector<std::string_view> names(offsets.size());
   if (table.empty())
     return names; // every offset is 0, the empty name
+  if (measure_each(table, offsets, names))
+    return names;
   // From the last offset down: each name ends at the first NUL before the
   // next higher offset, or where the name at that offset ends.
   std::vector<std::size_t> order(offsets.size());

@@ -64,9 +64,11 @@ section_name_table(const ElfFile& file, std::span<const std::uint8_t> bytes);
                             std::string_view name) noexcept;
 
 // The names at `offsets` in `table`, each a view of it. The table ends with a
-// NUL byte and every offset fits (name_fits). Each byte of the table is
-// looked at once at most, however many names share it or overlap: measuring
-// each with strlen would scan a crafted table once per name.
+// NUL byte and every offset fits (name_fits). Names are measured one by one
+// while that has read no more than twice the table and a little per name;
+// past that, from the highest offset down, each byte of the table looked at
+// once more at most, however many names share it or overlap: measuring each
+// with strlen would scan a crafted table once per name.
 [[nodiscard]] std::vector<std::string_view> names_at(std::span<const std::uint8_t> table,
                                                      std::span<const std::uint32_t> offsets);
 

@@ -723,7 +723,8 @@ TEST(Object, NamesThatShareTheStringTablesBytesReadToTheirOwnEnd) {
 
 // 5000 symbols and 2000 sections, each named at its own offset in one NUL-free
 // run of 16 MiB that one NUL ends: a reader that measures each name from its
-// start reads 100 GB, one that looks at each byte once reads 32 MiB.
+// start reads 100 GB, one that looks at each byte a few times at most reads
+// about a hundred MiB.
 TEST(Object, NamesSharingOneHugeStringTableAreEachReadOnce) {
   constexpr std::size_t run = std::size_t{16} << 20;
   constexpr std::uint32_t symbol_count = 5000;
