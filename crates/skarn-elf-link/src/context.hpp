@@ -11,6 +11,7 @@
 #include "problems.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -280,6 +281,24 @@ public:
         return;
       }
   }
+  // Names known to be absent and distinct, of these hashes, at `first`,
+  // first + 1, ...: on every thread, each slot claimed by one
+  // compare-and-swap. Where in its probe a name lands depends on the
+  // threads; what find() gives does not.
+  void insert_new_all(std::span<const std::uint32_t> hashes, std::uint32_t first,
+                      unsigned threads) {
+    reserve(count_ + hashes.size());
+    parallel_for(block_count(hashes.size()), threads, [&](std::size_t b) {
+      const auto [begin, end] = block_at(b, hashes.size());
+      constexpr std::size_t ahead = 16;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + ahead < end)
+          prefetch(hashes[i + ahead]);
+        claim(hashes[i], first + static_cast<std::uint32_t>(i));
+      }
+    });
+    count_ += hashes.size();
+  }
   // Room for `count` names without growing.
   void reserve(std::size_t count) {
     std::size_t size = 64;
@@ -296,11 +315,20 @@ public:
 
 private:
   static constexpr std::uint32_t empty = UINT32_MAX;
-  struct Slot {
+  // Eight bytes, claimed whole by insert_new_all.
+  struct alignas(8) Slot {
     std::uint32_t hash = 0;
     std::uint32_t index = empty;
   };
   [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+  void claim(std::uint32_t hash, std::uint32_t index) noexcept {
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      std::atomic_ref<Slot> slot(slots_[at]);
+      Slot seen = slot.load(std::memory_order_relaxed);
+      if (seen.index == empty && slot.compare_exchange_strong(seen, {hash, index}))
+        return;
+    }
+  }
   void grow(std::size_t size) {
     std::vector<Slot> old(size);
     old.swap(slots_);

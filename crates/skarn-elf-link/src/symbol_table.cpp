@@ -98,12 +98,7 @@ public:
         symbol.pulled_reference |= flags_ && name.referred;
       }
     context_.symbol_index.reserve(context_.symbols.size() + later_);
-    constexpr std::size_t ahead = 16;
-    for (std::size_t n = 0; n < hashes.size(); ++n) {
-      if (n + ahead < hashes.size())
-        context_.symbol_index.prefetch(hashes[n + ahead]);
-      context_.symbol_index.insert_new(hashes[n], static_cast<std::uint32_t>(known + n));
-    }
+    context_.symbol_index.insert_new_all(hashes, known, threads);
   }
 
 private:
