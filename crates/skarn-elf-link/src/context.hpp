@@ -270,17 +270,6 @@ public:
         return {slot.index, false};
     }
   }
-  // A name known to be absent, of this hash, at `index`.
-  void insert_new(std::uint32_t hash, std::uint32_t index) {
-    if (2 * (count_ + 1) > slots_.size())
-      grow(std::max<std::size_t>(64, 2 * slots_.size()));
-    for (std::size_t at = hash & mask();; at = (at + 1) & mask())
-      if (slots_[at].index == empty) {
-        slots_[at] = {hash, index};
-        ++count_;
-        return;
-      }
-  }
   // Names known to be absent and distinct, of these hashes, at `first`,
   // first + 1, ...: on every thread, each slot claimed by one
   // compare-and-swap. Where in its probe a name lands depends on the

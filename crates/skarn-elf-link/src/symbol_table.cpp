@@ -64,7 +64,7 @@ struct Input {
 class Interner {
 public:
   // Room is made in the index for `later` names more.
-  Interner(Context& context, std::vector<Candidate*> files, std::size_t later, bool flags = true)
+  Interner(Context& context, std::vector<Candidate*> files, std::size_t later, bool flags)
       : context_(context), files_(std::move(files)), later_(later), flags_(flags) {
     for (const Candidate* file : files_) {
       if (!file->object)
@@ -90,13 +90,14 @@ public:
     std::vector<std::uint32_t> hashes(base.back() - known);
     parallel_for(files_.size(), threads, [&](std::size_t f) { number(f, base[f], hashes, known); });
     parallel_for(files_.size(), threads, [&](std::size_t f) { settle(f); });
-    for (const Shard& shard : shards_)
-      for (const std::uint32_t entry : shard.known) {
-        const Entry& name = shard.entries[entry];
-        GlobalSymbol& symbol = context_.symbols[name.global];
-        symbol.pulled_definition |= flags_ && name.defined;
-        symbol.pulled_reference |= flags_ && name.referred;
-      }
+    if (flags_)
+      for (const Shard& shard : shards_)
+        for (const std::uint32_t entry : shard.known) {
+          const Entry& name = shard.entries[entry];
+          GlobalSymbol& symbol = context_.symbols[name.global];
+          symbol.pulled_definition |= name.defined;
+          symbol.pulled_reference |= name.referred;
+        }
     context_.symbol_index.reserve(context_.symbols.size() + later_);
     context_.symbol_index.insert_new_all(hashes, known, threads);
   }
@@ -631,28 +632,34 @@ private:
     }
   }
 
+  // The linked files' names numbered as one thread taking them in order
+  // would, with room for `later` names more. `in_turn`: each file's
+  // definitions and references count in its turn, as archive members' must.
+  void intern_all(const std::vector<Candidate*>& files, std::size_t later, bool in_turn) {
+    // One thread numbers them faster by itself than as the shards would.
+    if (worker_count(context_.options.threads, files.size()) <= 1) {
+      for (Candidate* candidate : files)
+        if (candidate->object)
+          intern_globals(*candidate, *candidate->object);
+      return;
+    }
+    Interner(context_, files, later, !in_turn).run();
+    if (in_turn)
+      for (const Candidate* candidate : files)
+        if (candidate->object)
+          take_symbols(*candidate, *candidate->object);
+  }
+
   // The members pulled in at one time, in the order they were asked for:
   // linked, numbered on every thread, then their symbols taken in turn.
   void pull_all(std::span<const std::pair<std::uint32_t, std::uint32_t>> pulled) {
     std::vector<Candidate*> files;
-    std::vector<const ObjectFile*> objects;
     for (const auto& [input, member] : pulled) {
       Candidate& candidate = inputs_[input].members[member];
-      if (candidate.linked)
-        continue;
-      if (const ObjectFile* object = link(candidate)) {
+      if (!candidate.linked && link(candidate) != nullptr)
         files.push_back(&candidate);
-        objects.push_back(object);
-      }
     }
-    if (worker_count(context_.options.threads, files.size()) <= 1) {
-      for (std::size_t f = 0; f < files.size(); ++f)
-        intern_globals(*files[f], *objects[f]);
-      return;
-    }
-    Interner(context_, files, 0, false).run();
-    for (std::size_t f = 0; f < files.size(); ++f)
-      take_symbols(*files[f], *objects[f]);
+    intern_all(files, 0, true);
   }
 
   // The objects before the first archive, every one linked, all at once:
@@ -666,14 +673,7 @@ private:
         if (link(candidate) != nullptr)
           files.push_back(&candidate);
     }
-    // One thread numbers them faster by itself than as the shards would.
-    if (worker_count(context_.options.threads, files.size()) <= 1) {
-      for (Candidate* candidate : files)
-        if (candidate->object)
-          intern_globals(*candidate, *candidate->object);
-      return;
-    }
-    Interner(context_, std::move(files), later_names_).run();
+    intern_all(files, later_names_, false);
   }
 
   // The members pulled in at one time are parsed together, on every thread.
