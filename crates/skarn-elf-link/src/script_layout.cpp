@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <elf.h>
+#include <span>
 #include <tuple>
 #include <unordered_set>
 
@@ -245,6 +246,12 @@ private:
     }
     for (std::uint32_t r = 0; r < context_.rules.size(); ++r)
       sort_rule(r);
+    rule_alignment_.assign(context_.rules.size(), 1);
+    parallel_for(context_.rules.size(), context_.options.threads, [&](std::size_t r) {
+      for (const auto& [f, s] : matched_[r])
+        rule_alignment_[r] =
+            std::max(rule_alignment_[r], context_.files[f].object.sections[s].alignment);
+    });
     // Common symbols go to the first COMMON of a description that takes their file.
     commons_.resize(context_.rules.size());
     // Which rule takes a file's commons is the file's: found once for each.
@@ -404,12 +411,18 @@ private:
   template <class F> void for_each_input(const Out& out, F&& f) const {
     for (const auto& [file, section] : out.orphans)
       f(file, section);
+    for_each_rule(out, [&](std::uint32_t rule) {
+      for (const auto& [file, section] : matched_[rule])
+        f(file, section);
+    });
+  }
+  // Each rule of the output section's statement that takes input sections.
+  template <class F> void for_each_rule(const Out& out, F&& f) const {
     if (out.statement == nullptr)
       return;
     for (const script::SectionItem& item : out.statement->items)
       if (const auto* input = std::get_if<script::InputSection>(&item))
-        for (const auto& [file, section] : matched_[rule_of(input)])
-          f(file, section);
+        f(rule_of(input));
   }
 
   // --- Orphans. ---
@@ -752,9 +765,13 @@ private:
     const script::OutputSection* statement = out.statement;
     std::uint64_t alignment = 1;
     std::size_t inputs = 0;
-    for_each_input(out, [&](std::uint32_t f, std::uint32_t s) {
+    for (const auto& [f, s] : out.orphans) {
       alignment = std::max(alignment, context_.files[f].object.sections[s].alignment);
       ++inputs;
+    }
+    for_each_rule(out, [&](std::uint32_t rule) {
+      alignment = std::max(alignment, rule_alignment_[rule]);
+      inputs += matched_[rule].size();
     });
     for_each_common(index, [&](std::uint32_t global) {
       alignment = std::max(alignment, common_alignment(global));
@@ -826,8 +843,7 @@ private:
   void place_item(Out& out, const script::SectionItem& item) {
     if (const auto* input = std::get_if<script::InputSection>(&item)) {
       const std::uint32_t rule = rule_of(input);
-      for (const auto& [f, s] : matched_[rule])
-        add_piece(out, f, s);
+      add_pieces(out, matched_[rule]);
       for (const std::uint32_t global : commons_[rule])
         add_common(out, global);
     } else if (const auto* assignment = std::get_if<script::Assignment>(&item)) {
@@ -875,6 +891,66 @@ private:
     file.output[s] = static_cast<std::uint32_t>(&out - outs_.data());
     file.offset[s] = piece.offset;
     dot_ += section.size;
+  }
+
+  // The sections one after the other, as add_piece places them. A long run
+  // is placed on every thread a stretch at a time: a stretch that starts at a
+  // multiple of its largest alignment lies as it would from 0, moved; the
+  // others are walked through for their ends before they are placed.
+  void add_pieces(Out& out, std::span<const std::pair<std::uint32_t, std::uint32_t>> matched) {
+    constexpr std::size_t stretch = 4096; // sections
+    const unsigned threads = context_.options.threads;
+    if (matched.size() < 4 * stretch || worker_count(threads) <= 1) {
+      for (const auto& [f, s] : matched)
+        add_piece(out, f, s);
+      return;
+    }
+    const auto section = [&](std::size_t i) -> const InputSection& {
+      return context_.files[matched[i].first].object.sections[matched[i].second];
+    };
+    const auto end_from = [&](std::size_t k, std::uint64_t at) {
+      for (std::size_t i = k * stretch; i < std::min(matched.size(), (k + 1) * stretch); ++i)
+        at = align_up(at, section(i).alignment) + section(i).size;
+      return at;
+    };
+    struct Stretch {
+      std::uint64_t size = 0;      // from 0
+      std::uint64_t alignment = 1; // the largest in it
+      std::uint64_t start = 0;
+    };
+    std::vector<Stretch> stretches((matched.size() + stretch - 1) / stretch);
+    parallel_for(stretches.size(), threads, [&](std::size_t k) {
+      std::uint64_t alignment = 1;
+      for (std::size_t i = k * stretch; i < std::min(matched.size(), (k + 1) * stretch); ++i)
+        alignment = std::max(alignment, section(i).alignment);
+      stretches[k].size = end_from(k, 0);
+      stretches[k].alignment = alignment;
+    });
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+      stretches[k].start = dot_;
+      dot_ = dot_ % stretches[k].alignment == 0 ? dot_ + stretches[k].size : end_from(k, dot_);
+    }
+    const std::size_t first = out.pieces.size();
+    out.pieces.resize(first + matched.size());
+    const auto index = static_cast<std::uint32_t>(&out - outs_.data());
+    parallel_for(stretches.size(), threads, [&](std::size_t k) {
+      std::uint64_t at = stretches[k].start;
+      for (std::size_t i = k * stretch; i < std::min(matched.size(), (k + 1) * stretch); ++i) {
+        const auto [f, s] = matched[i];
+        LinkedFile& file = context_.files[f];
+        const InputSection& input = file.object.sections[s];
+        at = align_up(at, input.alignment);
+        Piece& piece = out.pieces[first + i];
+        piece.file = f;
+        piece.section = s;
+        piece.offset = at - out.address;
+        piece.size = input.size;
+        piece.alignment = input.alignment;
+        file.output[s] = index;
+        file.offset[s] = piece.offset;
+        at += input.size;
+      }
+    });
   }
 
   void add_common(Out& out, std::uint32_t global) {
@@ -1241,7 +1317,8 @@ private:
   const script::Script& script_;
   std::vector<Region> regions_;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> matched_; // per rule
-  std::vector<std::vector<std::uint32_t>> commons_;                           // per rule
+  std::vector<std::uint64_t> rule_alignment_;       // per rule: the largest of its sections
+  std::vector<std::vector<std::uint32_t>> commons_; // per rule
   std::vector<std::uint32_t> unplaced_commons_;
   std::uint32_t bss_commons_ = none;
   std::vector<Out> outs_;

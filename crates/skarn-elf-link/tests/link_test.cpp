@@ -1080,6 +1080,57 @@ TEST_F(Link, GivesTheSameBytesOnOneThreadAndOnEight) {
   EXPECT_EQ(read(0x1003, 4), value_of("f7"));
 }
 
+// Enough sections in one output section that several threads place them: a
+// run of 8-byte functions, then sizes and alignments that leave most runs
+// off their largest alignment. Each lands where placing them one after the
+// other puts it, on one thread and on eight.
+TEST_F(Link, PlacesALongRunOfSectionsOneAfterTheOther) {
+  constexpr std::uint32_t count = 30000;
+  constexpr std::uint32_t even_run = 12000;
+  Builder object(true);
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::uint64_t> alignments;
+  std::vector<std::uint32_t> sections;
+  sizes.reserve(count);
+  alignments.reserve(count);
+  sections.reserve(count);
+  std::uint32_t state = 12345;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    state = state * 1103515245U + 12345U;
+    const bool even = i < even_run;
+    sizes.push_back(even ? 8 : (state >> 16) % 13);
+    alignments.push_back(even ? 8 : std::uint64_t{1} << ((state >> 8) % 6));
+    sections.push_back(object.progbits(".text.f" + std::to_string(i), zeros(sizes.back()),
+                                       SHF_ALLOC | SHF_EXECINSTR, alignments.back()));
+  }
+  for (std::uint32_t i = 0; i < count; ++i)
+    object.symbol({"f" + std::to_string(i), STB_GLOBAL, STT_FUNC,
+                   static_cast<std::uint16_t>(sections[i]), 0});
+  LinkOptions link = options({write("long.o", object)});
+  link.entry = "f0";
+  std::vector<std::uint64_t> expected;
+  expected.reserve(count);
+  std::uint64_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    at = (at + alignments[i] - 1) / alignments[i] * alignments[i];
+    expected.push_back(at);
+    at += sizes[i];
+  }
+  for (const unsigned threads : {1U, 8U}) {
+    link.threads = threads;
+    ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+    const OutputSection* text = section(".text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->size, at) << threads << " threads";
+    EXPECT_EQ(text->alignment, 32U);
+    std::vector<std::uint64_t> placed(count, UINT64_MAX);
+    for (const auto& symbol : executable().symbols)
+      if (symbol.name.starts_with('f'))
+        placed[std::stoul(std::string(symbol.name.substr(1)))] = symbol.value - text->address;
+    EXPECT_EQ(placed, expected) << threads << " threads";
+  }
+}
+
 // Links at the edges of what an ELF file holds: each succeeds and writes,
 // and the word at _start holds x, a --defsym. y lies 0x14 bytes into the
 // case's section, past the end of a small one.
