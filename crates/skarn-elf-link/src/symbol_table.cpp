@@ -44,6 +44,7 @@ struct Candidate {
   // pulled in, its global. no_symbol for a local.
   std::vector<std::uint32_t> globals{};
   std::size_t global_count = 0; // symbols that are not local
+  std::size_t tls_section = 0;  // the first allocated thread-local one, 0 for none
 };
 
 struct Input {
@@ -442,7 +443,9 @@ private:
       return;
     auto parsed = ObjectFile::parse(member.name, member.bytes);
     if (parsed && parsed->findings.empty()) {
-      hash_globals(member, member.object.emplace(std::move(*parsed)));
+      const ObjectFile& object = member.object.emplace(std::move(*parsed));
+      hash_globals(member, object);
+      member.tls_section = first_tls_section(object);
       return;
     }
     member.parse_failed = true;
@@ -494,6 +497,12 @@ private:
         member.globals[index] = SymbolIndex::hash(object.symbol_name(index));
         ++member.global_count;
       }
+  }
+  static std::size_t first_tls_section(const ObjectFile& object) {
+    for (std::size_t index = 1; index < object.sections.size(); ++index)
+      if ((object.sections[index].flags & (SHF_ALLOC | SHF_TLS)) == (SHF_ALLOC | SHF_TLS))
+        return index;
+    return 0;
   }
   static bool global_name(const FileSymbol& symbol) {
     return symbol.binding != STB_LOCAL && symbol.name_size != 0;
@@ -714,11 +723,10 @@ private:
                     machine_text(*wanted) + "; --machine " + std::to_string(object.machine) +
                     " or --machine any takes it");
     // The Vortan processor has no thread pointer.
-    for (std::size_t index = 1; index < object.sections.size(); ++index)
-      if ((object.sections[index].flags & (SHF_ALLOC | SHF_TLS)) == (SHF_ALLOC | SHF_TLS))
-        return refuse("thread-local sections (SHF_TLS) are not supported: the Vortan processor "
-                      "has no thread pointer",
-                      SectionLabels(object.sections)(index));
+    if (const std::size_t index = candidate.tls_section; index != 0)
+      return refuse("thread-local sections (SHF_TLS) are not supported: the Vortan processor "
+                    "has no thread pointer",
+                    SectionLabels(object.sections)(index));
     if (first_ == nullptr) {
       first_ = &object;
       return true;
@@ -741,6 +749,12 @@ private:
       context_.machine = first_->machine;
     }
     PageRelease release;
+    std::size_t count = 0;
+    for (const Input& input : inputs_)
+      count += static_cast<std::size_t>(std::ranges::count_if(
+          input.members, [](const Candidate& c) { return c.linked && c.object; }));
+    context_.files.reserve(context_.files.size() + count);
+    const std::size_t first_new = context_.files.size();
     for (Input& input : inputs_) {
       // What an archive holds beside the members linked is read no more.
       if (input.archive && input.source != nullptr) {
@@ -754,22 +768,25 @@ private:
         Candidate& candidate = input.members[member];
         if (!candidate.linked || !candidate.object)
           continue;
-        LinkedFile file(std::move(*candidate.object));
+        LinkedFile& file = context_.files.emplace_back(std::move(*candidate.object));
         file.source = candidate.source;
         file.argument = input.argument;
         file.member = member;
         file.path = context_.options.inputs[input.argument].path;
         if (input.archive)
           file.member_name = input.index->members[member].name;
-        const std::size_t sections = file.object.sections.size();
-        file.rule.assign(sections, no_rule);
         file.globals = std::move(candidate.globals);
-        file.state.assign(sections, SectionState::ignored);
-        file.output.assign(sections, no_output);
-        file.offset.assign(sections, 0);
-        context_.files.push_back(std::move(file));
       }
     }
+    // Every section's place in the link, yet to be decided.
+    parallel_for(context_.files.size() - first_new, context_.options.threads, [&](std::size_t i) {
+      LinkedFile& file = context_.files[first_new + i];
+      const std::size_t sections = file.object.sections.size();
+      file.rule.assign(sections, no_rule);
+      file.state.assign(sections, SectionState::ignored);
+      file.output.assign(sections, no_output);
+      file.offset.assign(sections, 0);
+    });
     first_ = nullptr;
   }
 
