@@ -20,6 +20,7 @@
 #include <elf.h>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -237,14 +238,14 @@ public:
     return find(name, hash(name));
   }
   [[nodiscard]] iterator find(std::string_view name, std::uint32_t hash) const noexcept {
-    if (slots_.empty())
+    if (slot_count_ == 0)
       return end();
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& slot = slots_[at];
-      if (slot.index == empty)
+      if (slot.held == 0)
         return end();
-      if (slot.hash == hash && symbols_[slot.index].name == name)
-        return iterator({name, slot.index});
+      if (slot.hash == hash && symbols_[slot.held - 1].name == name)
+        return iterator({name, slot.held - 1});
     }
   }
   [[nodiscard]] std::uint32_t at(std::string_view name) const {
@@ -257,17 +258,17 @@ public:
   // that name at `index` before the next call.
   std::pair<std::uint32_t, bool> try_emplace(std::string_view name, std::uint32_t hash,
                                              std::uint32_t index) {
-    if (2 * (count_ + 1) > slots_.size())
-      grow(std::max<std::size_t>(64, 2 * slots_.size()));
+    if (2 * (count_ + 1) > slot_count_)
+      grow(std::max<std::size_t>(64, 2 * slot_count_));
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       Slot& slot = slots_[at];
-      if (slot.index == empty) {
-        slot = {hash, index};
+      if (slot.held == 0) {
+        slot = {hash, index + 1};
         ++count_;
         return {index, true};
       }
-      if (slot.hash == hash && symbols_[slot.index].name == name)
-        return {slot.index, false};
+      if (slot.hash == hash && symbols_[slot.held - 1].name == name)
+        return {slot.held - 1, false};
     }
   }
   // Names known to be absent and distinct, of these hashes, at `first`,
@@ -293,45 +294,52 @@ public:
     std::size_t size = 64;
     while (size < 2 * count)
       size *= 2;
-    if (size > slots_.size())
+    if (size > slot_count_)
       grow(size);
   }
   // Brings in the slot a name of this hash starts its probe at.
   void prefetch(std::uint32_t hash) const noexcept {
-    if (!slots_.empty())
+    if (slot_count_ != 0)
       __builtin_prefetch(&slots_[hash & mask()]);
   }
 
 private:
-  static constexpr std::uint32_t empty = UINT32_MAX;
-  // Eight bytes, claimed whole by insert_new_all.
+  static constexpr std::uint32_t empty = UINT32_MAX; // the index end() holds
+  // Eight bytes, claimed whole by insert_new_all; all zeros when empty, so
+  // that a table comes from calloc untouched and its pages are first
+  // touched by the threads that fill it.
   struct alignas(8) Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t index = empty;
+    std::uint32_t hash;
+    std::uint32_t held; // 1 + the symbol's index, 0 for an empty slot
   };
-  [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+  [[nodiscard]] std::size_t mask() const noexcept { return slot_count_ - 1; }
   void claim(std::uint32_t hash, std::uint32_t index) noexcept {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       std::atomic_ref<Slot> slot(slots_[at]);
       Slot seen = slot.load(std::memory_order_relaxed);
-      if (seen.index == empty && slot.compare_exchange_strong(seen, {hash, index}))
+      if (seen.held == 0 && slot.compare_exchange_strong(seen, {hash, index + 1}))
         return;
     }
   }
   void grow(std::size_t size) {
-    std::vector<Slot> old(size);
+    std::unique_ptr<Slot[], void (*)(void*)> old(
+        static_cast<Slot*>(std::calloc(size, sizeof(Slot))), std::free);
+    if (!old)
+      throw std::bad_alloc();
     old.swap(slots_);
-    for (const Slot& slot : old)
-      if (slot.index != empty)
+    const std::size_t old_count = std::exchange(slot_count_, size);
+    for (std::size_t i = 0; i < old_count; ++i)
+      if (const Slot& slot = old[i]; slot.held != 0)
         for (std::size_t at = slot.hash & mask();; at = (at + 1) & mask())
-          if (slots_[at].index == empty) {
+          if (slots_[at].held == 0) {
             slots_[at] = slot;
             break;
           }
   }
 
   const std::vector<GlobalSymbol>& symbols_;
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[], void (*)(void*)> slots_{nullptr, std::free};
+  std::size_t slot_count_ = 0;
   std::size_t count_ = 0;
 };
 
