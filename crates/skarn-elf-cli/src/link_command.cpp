@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "link_command.hpp"
 
+#include "parallel.hpp"
 #include "script.hpp"
 
 #include "diagnostics.hpp"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace skarn_elf_cli {
 
@@ -694,12 +696,20 @@ bool outputs_are_writable(const LinkCommand& command, const std::vector<std::str
     struct stat target{};
     if (::stat(output.c_str(), &target) != 0)
       continue;
-    const auto input = std::ranges::find_if(command.options.inputs, [&](const auto& given) {
-      struct stat status{};
-      return ::stat(given.path.c_str(), &status) == 0 && status.st_dev == target.st_dev &&
-             status.st_ino == target.st_ino;
-    });
-    if (input != command.options.inputs.end()) {
+    // A thousand inputs take milliseconds of stat calls: spread over the threads.
+    const auto& inputs = command.options.inputs;
+    std::vector<char> same(inputs.size(), 0);
+    constexpr std::size_t chunk = 64; // inputs
+    skarn_elf_link::parallel_for(
+        (inputs.size() + chunk - 1) / chunk, command.options.threads, [&](std::size_t c) {
+          for (std::size_t i = c * chunk; i < std::min(inputs.size(), (c + 1) * chunk); ++i) {
+            struct stat status{};
+            same[i] = ::stat(inputs[i].path.c_str(), &status) == 0 &&
+                      status.st_dev == target.st_dev && status.st_ino == target.st_ino;
+          }
+        });
+    const auto input = inputs.begin() + (std::ranges::find(same, 1) - same.begin());
+    if (input != inputs.end()) {
       errors += error_line("error: input file '" + input->path + "' is the same as " +
                            (output == command.output ? "output file" : "map file"));
       return false;

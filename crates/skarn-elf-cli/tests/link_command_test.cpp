@@ -607,7 +607,7 @@ TEST_F(LinkRun, StatusesAndMessagesOfTheCommandItself) {
     int status;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{"a.o", "-o", "x", "--frobnicate"},
        2,
        "skarn-elf: unknown option '--frobnicate'; see 'skarn-elf link --help'\n"},
@@ -633,6 +633,11 @@ TEST_F(LinkRun, StatusesAndMessagesOfTheCommandItself) {
        1,
        "skarn-elf: error: input file '" + path("b.o") + "' is the same as map file\n"},
   };
+  // Past the first few dozen inputs, the first of them that is the output is named.
+  Arguments many(70, path("a.o"));
+  many.insert(many.end(), {path("b.o"), path("b.o"), "-o", path("b.o")});
+  cases.push_back(
+      {many, 1, "skarn-elf: error: input file '" + path("b.o") + "' is the same as output file\n"});
   const std::string a = contents("a.o");
   const std::string b = contents("b.o");
   for (const auto& [arguments, status, error] : cases) {
