@@ -80,7 +80,10 @@ public:
 
   void run() {
     const unsigned threads = context_.options.threads;
+    grouped_.resize(files_.size());
+    parallel_for(files_.size(), threads, [&](std::size_t f) { group(f); });
     parallel_for(shards_.size(), threads, [&](std::size_t s) { find_firsts(s); });
+    grouped_.clear();
     std::vector<std::uint32_t> base(files_.size() + 1);
     parallel_for(files_.size(), threads, [&](std::size_t f) { base[f + 1] = firsts_in(f); });
     const auto known = static_cast<std::uint32_t>(context_.symbols.size());
@@ -131,23 +134,44 @@ private:
     std::vector<std::uint32_t> starts;
   };
 
+  // A file's global symbols by shard, in symbol order within each, that a
+  // shard reads its own names and no others'.
+  struct Grouped {
+    std::vector<std::uint32_t> indices;
+    std::vector<std::uint32_t> begins; // per shard, and the end
+  };
+
   [[nodiscard]] std::size_t shard_of(std::uint32_t hash) const {
     return hash >> (32 - shard_bits_);
+  }
+
+  void group(std::size_t f) {
+    const auto& hashes = files_[f]->globals;
+    Grouped& grouped = grouped_[f];
+    grouped.begins.assign(shards_.size() + 1, 0);
+    for (std::uint32_t index = 1; index < hashes.size(); ++index)
+      if (hashes[index] != no_symbol)
+        ++grouped.begins[shard_of(hashes[index]) + 1];
+    for (std::size_t s = 0; s < shards_.size(); ++s)
+      grouped.begins[s + 1] += grouped.begins[s];
+    grouped.indices.resize(grouped.begins.back());
+    std::vector<std::uint32_t> next(grouped.begins.begin(), grouped.begins.end() - 1);
+    for (std::uint32_t index = 1; index < hashes.size(); ++index)
+      if (hashes[index] != no_symbol)
+        grouped.indices[next[shard_of(hashes[index])]++] = index;
   }
 
   void find_firsts(std::size_t s) {
     Shard& shard = shards_[s];
     shard.slots.resize(1024);
     shard.starts.resize(files_.size());
-    std::vector<std::uint32_t> mine;
     for (std::uint32_t f = 0; f < files_.size(); ++f) {
       shard.starts[f] = static_cast<std::uint32_t>(shard.results.size());
       const auto& hashes = files_[f]->globals;
       const ObjectFile& object = *objects_[f];
-      mine.clear();
-      for (std::uint32_t index = 1; index < hashes.size(); ++index)
-        if (hashes[index] != no_symbol && shard_of(hashes[index]) == s)
-          mine.push_back(index);
+      const Grouped& grouped = grouped_[f];
+      const auto mine = std::span(grouped.indices)
+                            .subspan(grouped.begins[s], grouped.begins[s + 1] - grouped.begins[s]);
       // A shard reads one symbol in dozens: each a cache miss, and then its
       // name another, brought in some symbols ahead that they overlap.
       constexpr std::size_t ahead = 8;
@@ -265,6 +289,7 @@ private:
   bool flags_;
   unsigned shard_bits_ = 1;
   std::vector<Shard> shards_;
+  std::vector<Grouped> grouped_; // per file, while the shards find their names
 };
 
 class Selector {
