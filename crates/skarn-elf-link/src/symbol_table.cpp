@@ -830,11 +830,14 @@ bool copied(const InputSection& section) {
 
 // One COMDAT group of each signature is linked: the first in output order.
 void pick_groups(Context& context) {
-  std::unordered_map<std::string_view, bool> seen;
-  for (LinkedFile& file : context.files) {
+  parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
+    LinkedFile& file = context.files[f];
     for (std::uint32_t index = 1; index < file.object.sections.size(); ++index)
       if (copied(file.object.sections[index]))
         file.state[index] = SectionState::live;
+  });
+  std::unordered_map<std::string_view, bool> seen;
+  for (LinkedFile& file : context.files) {
     for (const Group& group : file.object.groups) {
       if (seen.try_emplace(group.signature, true).second)
         continue;
@@ -909,6 +912,8 @@ void resolve_symbols(Context& context) {
   // A reference only sets a flag, in any order: on every thread. Definitions
   // and the problems they raise are taken after, in file and symbol order.
   std::vector<std::vector<std::uint32_t>> taken(context.files.size());
+  // Per global: how many linked files define it, counted up to two.
+  std::vector<std::uint8_t> definitions(context.symbols.size(), 0);
   parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
     const LinkedFile& file = context.files[f];
     const auto& symbols = file.object.symbols;
@@ -930,6 +935,11 @@ void resolve_symbols(Context& context) {
                             file.state[symbol.section] != SectionState::discarded);
       if (defines) {
         taken[f].push_back(index);
+        std::atomic_ref count(definitions[global]);
+        for (std::uint8_t seen = count.load(std::memory_order_relaxed);
+             seen < 2 && !count.compare_exchange_weak(seen, static_cast<std::uint8_t>(seen + 1),
+                                                      std::memory_order_relaxed);)
+          ;
         continue;
       }
       GlobalSymbol& entry = context.symbols[global];
@@ -938,9 +948,25 @@ void resolve_symbols(Context& context) {
         std::atomic_ref(entry.strongly_referenced).store(true, std::memory_order_relaxed);
     }
   });
+  // A name that one file alone defines needs no order: its definition is
+  // taken on every thread. Commons keep their order of first appearance.
+  constexpr std::uint32_t done = UINT32_MAX;
+  parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
+    const LinkedFile& file = context.files[f];
+    for (std::uint32_t& index : taken[f]) {
+      const std::uint32_t global = file.globals[index];
+      if (global != no_symbol && definitions[global] == 1 &&
+          file.object.symbols[index].kind != SymbolKind::common) {
+        define(context, global, static_cast<std::uint32_t>(f), index);
+        index = done;
+      }
+    }
+  });
   for (std::uint32_t file_index = 0; file_index < context.files.size(); ++file_index) {
     const LinkedFile& file = context.files[file_index];
     for (const std::uint32_t index : taken[file_index]) {
+      if (index == done)
+        continue;
       const FileSymbol& symbol = file.object.symbols[index];
       const std::uint32_t global = file.globals[index];
       // Commons of one name merge into one: a local symbol has no name to merge by.
