@@ -401,6 +401,9 @@ struct Context {
     owned_names.push_back(std::move(name));
     return owned_names.back();
   }
+  // Pages a pass is done with, given back while the passes after it go on.
+  // Last: it is done with `mapped` before that goes.
+  LaterRelease later{options.threads};
 };
 
 // Sorts `items` by `key`, equal keys keeping their order: std::stable_sort

@@ -263,6 +263,7 @@ std::optional<LinkResult> link(const LinkOptions& options, Diagnostics& diagnost
         }))
       timed("hand out", [&] { hand_out(*state); });
   }
+  context.later.finish();
   const bool failed = context.problems.errors() != 0;
   diagnostics = std::move(context.problems).finish();
   diagnostics.phases = std::move(phases);

@@ -246,7 +246,8 @@ void mark_live(Context& context) {
     return;
   Marker(context).run();
   // What was dropped is read no more: its bytes and its relocations can go.
-  // Each file's pages are found on every thread, and given back in one go.
+  // Each file's pages are found on every thread, and given back in one go
+  // while layout goes on.
   std::vector<PageRelease> found(context.files.size());
   parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
     const LinkedFile& file = context.files[f];
@@ -265,7 +266,7 @@ void mark_live(Context& context) {
   PageRelease release;
   for (PageRelease& file : found)
     release.take(file);
-  release.give_back();
+  context.later.give_back(release);
   if (!context.options.print_gc_sections)
     return;
   for (const LinkedFile& file : context.files)
