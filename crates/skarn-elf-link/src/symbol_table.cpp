@@ -357,7 +357,6 @@ private:
     // parsed as soon as it is mapped: on every thread, a few hundred files at
     // a time, each lot's pages given back while the next is read.
     constexpr std::size_t lot = files_per_lot;
-    LaterRelease later(context_.options.threads);
     for (std::size_t begin = 0; begin < arguments.size(); begin += lot) {
       const std::size_t end = std::min(arguments.size(), begin + lot);
       if (end > first_early && reader.joinable()) {
@@ -381,7 +380,7 @@ private:
       for (std::size_t argument = begin; argument < end; ++argument)
         if (map_input(argument, opened[argument], archives[argument]) && !inputs_[argument].archive)
           parsed.push_back(&inputs_[argument].members.front());
-      give_back(parsed, later);
+      give_back(parsed);
     }
     // Every member whose symbols must be read anyway is parsed up front, on every thread.
     std::vector<Candidate*> eager;
@@ -401,7 +400,7 @@ private:
           std::span(pending).subspan(begin, std::min(lot, pending.size() - begin));
       parallel_for(some.size(), context_.options.threads,
                    [&](std::size_t i) { parse_now(*some[i]); });
-      give_back(some, later);
+      give_back(some);
     }
     // Room for every name up front, so that the tables seldom grow while filled.
     std::size_t names = 0;
@@ -496,17 +495,12 @@ private:
       release.add(*member.source, member.bytes,
                   member.object->still_read(context_.options.gc_sections));
   }
+  // While the next lot is read.
   void give_back(std::span<Candidate* const> parsed) const {
     PageRelease release;
     for (const Candidate* member : parsed)
       give_back(*member, release);
-  }
-  // While the next lot is read.
-  void give_back(std::span<Candidate* const> parsed, LaterRelease& later) const {
-    PageRelease release;
-    for (const Candidate* member : parsed)
-      give_back(*member, release);
-    later.give_back(release);
+    context_.later.give_back(release);
   }
   void give_back(const Candidate& member) const {
     PageRelease release;
