@@ -229,48 +229,58 @@ void relocate(Context& context) {
   if (!context.buffer)
     throw std::bad_alloc();
   context.buffer_size = total;
-  // An input section with bytes, in an output section with bytes.
-  const auto copied = [&](const Piece& piece) {
-    return piece.section != 0 &&
-           context.files[piece.file].object.sections[piece.section].type != SHT_NOBITS;
-  };
+  // Per piece: an input section with bytes, in an output section with bytes.
+  // Each asks its input section, a cache miss: on every thread, a block at a time.
+  std::vector<std::vector<std::uint8_t>> copied(context.outputs.size());
+  std::vector<std::pair<std::uint32_t, std::size_t>> blocks; // output, first piece
+  constexpr std::size_t block = 4096;                        // pieces
+  for (std::uint32_t o = 0; o < context.outputs.size(); ++o) {
+    const OutputSectionPlan& output = context.outputs[o];
+    if (output.type == SHT_NOBITS)
+      continue;
+    copied[o].resize(output.pieces.size());
+    for (std::size_t begin = 0; begin < output.pieces.size(); begin += block)
+      blocks.emplace_back(o, begin);
+  }
+  parallel_for(blocks.size(), context.options.threads, [&](std::size_t b) {
+    const auto [o, begin] = blocks[b];
+    const auto& pieces = context.outputs[o].pieces;
+    for (std::size_t i = begin; i < std::min(pieces.size(), begin + block); ++i)
+      copied[o][i] =
+          pieces[i].section != 0 &&
+          context.files[pieces[i].file].object.sections[pieces[i].section].type != SHT_NOBITS;
+  });
   // A file's tasks together, so that its bytes can go once they are copied.
   std::vector<std::size_t> first(context.files.size() + 1, 0);
   std::size_t count = 0;
-  for (const OutputSectionPlan& output : context.outputs) {
-    if (output.type == SHT_NOBITS)
-      continue;
-    for (const Piece& piece : output.pieces)
-      if (copied(piece)) {
-        ++first[piece.file + 1];
+  for (std::uint32_t o = 0; o < context.outputs.size(); ++o)
+    for (std::size_t i = 0; i < copied[o].size(); ++i)
+      if (copied[o][i] != 0) {
+        ++first[context.outputs[o].pieces[i].file + 1];
         ++count;
       }
-  }
   for (std::size_t f = 1; f < first.size(); ++f)
     first[f] += first[f - 1];
   std::vector<Task> tasks(count);
   std::size_t order = 0;
   {
     std::vector<std::size_t> next(first.begin(), first.end() - 1);
-    for (std::uint32_t o = 0; o < context.outputs.size(); ++o) {
-      const OutputSectionPlan& output = context.outputs[o];
-      if (output.type == SHT_NOBITS)
-        continue;
-      for (const Piece& piece : output.pieces)
-        if (copied(piece))
+    for (std::uint32_t o = 0; o < context.outputs.size(); ++o)
+      for (std::size_t i = 0; i < copied[o].size(); ++i)
+        if (copied[o][i] != 0) {
+          const Piece& piece = context.outputs[o].pieces[i];
           tasks[next[piece.file]++] = {o, &piece, order++};
-    }
+        }
   }
   // A big file in several chunks, so that one file does not keep one thread
   // busy while the rest wait.
   constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 20;
   std::vector<Chunk> chunks;
   for (std::uint32_t f = 0; f < context.files.size(); ++f) {
-    const auto& sections = context.files[f].object.sections;
     std::size_t begin = first[f];
     std::uint64_t bytes = 0;
     for (std::size_t t = first[f]; t < first[f + 1]; ++t) {
-      bytes += sections[tasks[t].piece->section].size;
+      bytes += tasks[t].piece->size;
       if (bytes >= chunk_bytes || t + 1 == first[f + 1]) {
         chunks.push_back({f, begin, t + 1});
         begin = t + 1;
