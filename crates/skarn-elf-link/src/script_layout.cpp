@@ -246,11 +246,16 @@ private:
     }
     for (std::uint32_t r = 0; r < context_.rules.size(); ++r)
       sort_rule(r);
-    rule_alignment_.assign(context_.rules.size(), 1);
+    // What placing reads of each rule's sections, found once on every thread.
+    rule_inputs_.assign(context_.rules.size(), {});
     parallel_for(context_.rules.size(), context_.options.threads, [&](std::size_t r) {
-      for (const auto& [f, s] : matched_[r])
-        rule_alignment_[r] =
-            std::max(rule_alignment_[r], context_.files[f].object.sections[s].alignment);
+      RuleInputs& inputs = rule_inputs_[r];
+      for (const auto& [f, s] : matched_[r]) {
+        const InputSection& section = context_.files[f].object.sections[s];
+        inputs.alignment = std::max(inputs.alignment, section.alignment);
+        inputs.flags |= section.flags & ~input_only_flags;
+        inputs.contents = inputs.contents || section.type != SHT_NOBITS;
+      }
     });
     // Common symbols go to the first COMMON of a description that takes their file.
     commons_.resize(context_.rules.size());
@@ -338,8 +343,9 @@ private:
           continue;
         }
         const std::uint32_t rule = rule_of(input);
-        for (const auto& [f, s] : matched_[rule])
-          note_input(out, context_.files[f].object.sections[s]);
+        out.flags |= rule_inputs_[rule].flags;
+        if (rule_inputs_[rule].contents)
+          out.nobits = false;
         if (!commons_[rule].empty())
           out.flags |= SHF_ALLOC | SHF_WRITE;
       }
@@ -770,7 +776,7 @@ private:
       ++inputs;
     }
     for_each_rule(out, [&](std::uint32_t rule) {
-      alignment = std::max(alignment, rule_alignment_[rule]);
+      alignment = std::max(alignment, rule_inputs_[rule].alignment);
       inputs += matched_[rule].size();
     });
     for_each_common(index, [&](std::uint32_t global) {
@@ -1317,7 +1323,12 @@ private:
   const script::Script& script_;
   std::vector<Region> regions_;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> matched_; // per rule
-  std::vector<std::uint64_t> rule_alignment_;       // per rule: the largest of its sections
+  struct RuleInputs {
+    std::uint64_t alignment = 1; // the largest alignment of its sections
+    std::uint64_t flags = 0;     // theirs that an output section takes
+    bool contents = false;       // some section is not NOBITS
+  };
+  std::vector<RuleInputs> rule_inputs_;             // per rule
   std::vector<std::vector<std::uint32_t>> commons_; // per rule
   std::vector<std::uint32_t> unplaced_commons_;
   std::uint32_t bss_commons_ = none;
