@@ -19,6 +19,7 @@
 #include <span>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 namespace skarn_elf_link {
 
@@ -235,14 +236,50 @@ private:
     return none;
   }
 
+  // The matched sections in file and section order, counted per file and
+  // rule and then put in place, both on every thread.
+  template <class EachMatched>
+  void fill_matched(std::size_t files, std::size_t rules, const EachMatched& each_matched) {
+    std::vector<std::uint32_t> at(files * rules, 0);
+    parallel_for(files, context_.options.threads, [&](std::size_t f) {
+      each_matched(f, [&](std::uint32_t rule, std::uint32_t) { ++at[(f * rules) + rule]; });
+    });
+    for (std::size_t r = 0; r < rules; ++r) {
+      std::uint32_t next = 0;
+      for (std::size_t f = 0; f < files; ++f)
+        next += std::exchange(at[(f * rules) + r], next);
+      matched_[r].resize(next);
+    }
+    parallel_for(files, context_.options.threads, [&](std::size_t f) {
+      each_matched(f, [&](std::uint32_t rule, std::uint32_t s) {
+        matched_[rule][at[(f * rules) + rule]++] = {static_cast<std::uint32_t>(f), s};
+      });
+    });
+  }
+
   // Each rule's input sections in the order it places them.
   void collect_inputs() {
-    matched_.resize(context_.rules.size());
-    for (std::uint32_t f = 0; f < context_.files.size(); ++f) {
+    const std::size_t rules = context_.rules.size();
+    const std::size_t files = context_.files.size();
+    const auto each_matched = [&](std::size_t f, auto&& take) {
       const LinkedFile& file = context_.files[f];
       for (std::uint32_t s = 1; s < file.state.size(); ++s)
         if (file.state[s] == SectionState::live && file.rule[s] != no_rule)
-          matched_[file.rule[s]].emplace_back(f, s);
+          take(file.rule[s], s);
+    };
+    matched_.resize(rules);
+    std::size_t sections = 0;
+    for (const LinkedFile& file : context_.files)
+      sections += file.state.size();
+    // On one thread where a count for each file and rule would outweigh the
+    // sections, as a script of thousands of rules makes it.
+    if (worker_count(context_.options.threads) <= 1 || files * rules > 4 * sections) {
+      for (std::size_t f = 0; f < files; ++f)
+        each_matched(f, [&](std::uint32_t rule, std::uint32_t s) {
+          matched_[rule].emplace_back(static_cast<std::uint32_t>(f), s);
+        });
+    } else {
+      fill_matched(files, rules, each_matched);
     }
     for (std::uint32_t r = 0; r < context_.rules.size(); ++r)
       sort_rule(r);
@@ -254,7 +291,11 @@ private:
         const InputSection& section = context_.files[f].object.sections[s];
         inputs.alignment = std::max(inputs.alignment, section.alignment);
         inputs.flags |= section.flags & ~input_only_flags;
-        inputs.contents = inputs.contents || section.type != SHT_NOBITS;
+        if (section.type != SHT_NOBITS) {
+          inputs.contents = true;
+          if (inputs.first_type == 0)
+            inputs.first_type = section.type;
+        }
       }
     });
     // Common symbols go to the first COMMON of a description that takes their file.
@@ -1230,10 +1271,14 @@ private:
 
   std::uint32_t first_type(const Out& out) const {
     std::uint32_t type = 0;
-    for_each_input(out, [&](std::uint32_t f, std::uint32_t s) {
+    for (const auto& [f, s] : out.orphans) {
       const auto section_type = context_.files[f].object.sections[s].type;
       if (type == 0 && section_type != SHT_NOBITS)
         type = section_type;
+    }
+    for_each_rule(out, [&](std::uint32_t rule) {
+      if (type == 0)
+        type = rule_inputs_[rule].first_type;
     });
     return type == 0 ? SHT_PROGBITS : type;
   }
@@ -1324,9 +1369,10 @@ private:
   std::vector<Region> regions_;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> matched_; // per rule
   struct RuleInputs {
-    std::uint64_t alignment = 1; // the largest alignment of its sections
-    std::uint64_t flags = 0;     // theirs that an output section takes
-    bool contents = false;       // some section is not NOBITS
+    std::uint64_t alignment = 1;  // the largest alignment of its sections
+    std::uint64_t flags = 0;      // theirs that an output section takes
+    bool contents = false;        // some section is not NOBITS
+    std::uint32_t first_type = 0; // the first of its sections' types but 0 and NOBITS
   };
   std::vector<RuleInputs> rule_inputs_;             // per rule
   std::vector<std::vector<std::uint32_t>> commons_; // per rule
