@@ -364,6 +364,8 @@ private:
         if (failed)
           std::rethrow_exception(failed);
       }
+      // What of each file is read no more is found on its thread too.
+      std::vector<PageRelease> pages(end - begin);
       parallel_for(end - begin, context_.options.threads, [&](std::size_t i) {
         const std::size_t argument = begin + i;
         auto& mapped = opened[argument];
@@ -375,12 +377,16 @@ private:
         Candidate& object = inputs_[argument].members.emplace_back(
             Candidate{path, mapped->bytes(), path, {}, nullptr});
         parse_now(object);
+        if (object.object)
+          pages[i].add(*mapped, object.bytes,
+                       object.object->still_read(context_.options.gc_sections));
       });
-      std::vector<Candidate*> parsed;
-      for (std::size_t argument = begin; argument < end; ++argument)
-        if (map_input(argument, opened[argument], archives[argument]) && !inputs_[argument].archive)
-          parsed.push_back(&inputs_[argument].members.front());
-      give_back(parsed);
+      PageRelease release;
+      for (std::size_t argument = begin; argument < end; ++argument) {
+        map_input(argument, opened[argument], archives[argument]);
+        release.take(pages[argument - begin]);
+      }
+      context_.later.give_back(release);
     }
     // Every member whose symbols must be read anyway is parsed up front, on every thread.
     std::vector<Candidate*> eager;
