@@ -912,8 +912,9 @@ void resolve_symbols(Context& context) {
   // A reference only sets a flag, in any order: on every thread. Definitions
   // and the problems they raise are taken after, in file and symbol order.
   std::vector<std::vector<std::uint32_t>> taken(context.files.size());
-  // Per global: how many linked files define it, counted up to two.
-  std::vector<std::uint8_t> definitions(context.symbols.size(), 0);
+  // Per global, on several threads: how many linked files define it, counted up to two.
+  const bool apart = worker_count(context.options.threads) > 1;
+  std::vector<std::uint8_t> definitions(apart ? context.symbols.size() : 0, 0);
   parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
     const LinkedFile& file = context.files[f];
     const auto& symbols = file.object.symbols;
@@ -935,6 +936,8 @@ void resolve_symbols(Context& context) {
                             file.state[symbol.section] != SectionState::discarded);
       if (defines) {
         taken[f].push_back(index);
+        if (!apart)
+          continue;
         std::atomic_ref count(definitions[global]);
         for (std::uint8_t seen = count.load(std::memory_order_relaxed);
              seen < 2 && !count.compare_exchange_weak(seen, static_cast<std::uint8_t>(seen + 1),
@@ -951,7 +954,7 @@ void resolve_symbols(Context& context) {
   // A name that one file alone defines needs no order: its definition is
   // taken on every thread. Commons keep their order of first appearance.
   constexpr std::uint32_t done = UINT32_MAX;
-  parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
+  parallel_for(apart ? context.files.size() : 0, context.options.threads, [&](std::size_t f) {
     const LinkedFile& file = context.files[f];
     for (std::uint32_t& index : taken[f]) {
       const std::uint32_t global = file.globals[index];
