@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace skarn_elf_link {
@@ -77,6 +78,30 @@ private:
   bool apart_;
   PageRelease pending_;
   std::jthread thread_;
+};
+
+// Zeroed memory for the output, fresh from the kernel: nothing is cleared up
+// front, and the copy's page faults spread over the threads. calloc would
+// clear it on one thread wherever malloc's heap has the room.
+class OutputBuffer {
+public:
+  OutputBuffer() = default;
+  explicit OutputBuffer(std::size_t size);
+  OutputBuffer(OutputBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  OutputBuffer& operator=(OutputBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer();
+  [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 struct LinkedFile {
@@ -361,12 +386,9 @@ struct Context {
   std::uint16_t machine = 0;
   std::vector<std::uint32_t> common_order; // common globals, by first appearance
   std::vector<OutputSectionPlan> outputs;  // in address order
-  // The bytes of every output section with contents, zeroed by calloc: a
-  // large request gets fresh pages, so that nothing is cleared up front and
-  // the copy's page faults spread over the threads.
-  std::unique_ptr<std::uint8_t[], void (*)(void*)> buffer{nullptr, std::free};
-  std::size_t buffer_size = 0;
-  [[nodiscard]] std::span<std::uint8_t> output_bytes() const { return {buffer.get(), buffer_size}; }
+  // The bytes of every output section with contents.
+  OutputBuffer buffer;
+  [[nodiscard]] std::span<std::uint8_t> output_bytes() const { return buffer.bytes(); }
   std::uint64_t entry = 0;
   // The script laid out: -T's, or the built-in one, which also keeps lld's
   // rules for a link without a script (empty sections, --base, _etext...).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <skarn_elf/skarn_elf.hpp>
+#include <sys/mman.h>
 
 namespace skarn_elf_link {
 
@@ -218,6 +219,20 @@ void fill(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> pattern) 
 
 } // namespace
 
+OutputBuffer::OutputBuffer(std::size_t size) : size_(size) {
+  if (size == 0)
+    return;
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED)
+    throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(data);
+}
+
+OutputBuffer::~OutputBuffer() {
+  if (data_ != nullptr)
+    ::munmap(data_, size_);
+}
+
 void relocate(Context& context) {
   std::size_t total = 0;
   for (OutputSectionPlan& output : context.outputs) {
@@ -225,10 +240,7 @@ void relocate(Context& context) {
     if (output.type != SHT_NOBITS)
       total += static_cast<std::size_t>(output.size);
   }
-  context.buffer.reset(static_cast<std::uint8_t*>(std::calloc(std::max<std::size_t>(total, 1), 1)));
-  if (!context.buffer)
-    throw std::bad_alloc();
-  context.buffer_size = total;
+  context.buffer = OutputBuffer(total);
   // Per piece: an input section with bytes, in an output section with bytes.
   // Each asks its input section, a cache miss: on every thread, a block at a time.
   std::vector<std::vector<std::uint8_t>> copied(context.outputs.size());
