@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #if defined(__GLIBC__)
@@ -698,14 +699,16 @@ bool outputs_are_writable(const LinkCommand& command, const std::vector<std::str
       continue;
     // A thousand inputs take milliseconds of stat calls: spread over the threads.
     const auto& inputs = command.options.inputs;
-    std::vector<char> same(inputs.size(), 0);
+    std::vector<std::uint8_t> same(inputs.size(), 0);
     constexpr std::size_t chunk = 64; // inputs
     skarn_elf_link::parallel_for(
         (inputs.size() + chunk - 1) / chunk, command.options.threads, [&](std::size_t c) {
           for (std::size_t i = c * chunk; i < std::min(inputs.size(), (c + 1) * chunk); ++i) {
             struct stat status{};
             same[i] = ::stat(inputs[i].path.c_str(), &status) == 0 &&
-                      status.st_dev == target.st_dev && status.st_ino == target.st_ino;
+                              status.st_dev == target.st_dev && status.st_ino == target.st_ino
+                          ? 1
+                          : 0;
           }
         });
     const auto input = inputs.begin() + (std::ranges::find(same, 1) - same.begin());
