@@ -49,8 +49,8 @@ inline constexpr std::uint32_t no_rule = UINT32_MAX;
 // calls that give pages back, and few pages held at once.
 inline constexpr std::size_t files_per_lot = 256;
 
-// A lot's pages given back on a thread of their own while the link goes on
-// with the next lot, one lot after the other; on one thread, at once.
+// Pages given back on a thread of their own while the link goes on with the
+// next lot or pass, one handover after the other; on one thread, at once.
 class LaterRelease {
 public:
   explicit LaterRelease(unsigned threads) : apart_(worker_count(threads) > 1) {}

@@ -305,7 +305,6 @@ void relocate(Context& context) {
   // A few hundred files at a time, each lot's pages given back while the
   // next is relocated.
   constexpr auto lot = static_cast<std::uint32_t>(files_per_lot);
-  LaterRelease later(context.options.threads);
   std::size_t next_chunk = 0;
   for (std::uint32_t lot_begin = 0; lot_begin < context.files.size(); lot_begin += lot) {
     const std::uint32_t lot_end =
@@ -338,7 +337,7 @@ void relocate(Context& context) {
       if (file.source != nullptr)
         release.add(*file.source, file.object.bytes(), file.object.still_read(false));
     }
-    later.give_back(release);
+    context.later.give_back(release);
   }
   // A script's data statements and fill, where no input section lies.
   for (const OutputSectionPlan& output : context.outputs) {

@@ -925,19 +925,23 @@ private:
   }
 
   void add_piece(Out& out, std::uint32_t f, std::uint32_t s) {
+    dot_ = place_piece(out, f, s, dot_, out.pieces.emplace_back());
+  }
+  // Section `s` of file `f` as `piece`, at the first address from `at` its
+  // alignment allows; where it ends.
+  std::uint64_t place_piece(const Out& out, std::uint32_t f, std::uint32_t s, std::uint64_t at,
+                            Piece& piece) {
     LinkedFile& file = context_.files[f];
     const InputSection& section = file.object.sections[s];
-    dot_ = align_up(dot_, section.alignment);
-    Piece piece;
+    at = align_up(at, section.alignment);
     piece.file = f;
     piece.section = s;
-    piece.offset = dot_ - out.address;
+    piece.offset = at - out.address;
     piece.size = section.size;
     piece.alignment = section.alignment;
-    out.pieces.push_back(piece);
     file.output[s] = static_cast<std::uint32_t>(&out - outs_.data());
     file.offset[s] = piece.offset;
-    dot_ += section.size;
+    return at + section.size;
   }
 
   // The sections one after the other, as add_piece places them. A long run
@@ -955,8 +959,9 @@ private:
     const auto section = [&](std::size_t i) -> const InputSection& {
       return context_.files[matched[i].first].object.sections[matched[i].second];
     };
+    const auto end_of = [&](std::size_t k) { return std::min(matched.size(), (k + 1) * stretch); };
     const auto end_from = [&](std::size_t k, std::uint64_t at) {
-      for (std::size_t i = k * stretch; i < std::min(matched.size(), (k + 1) * stretch); ++i)
+      for (std::size_t i = k * stretch; i < end_of(k); ++i)
         at = align_up(at, section(i).alignment) + section(i).size;
       return at;
     };
@@ -968,7 +973,7 @@ private:
     std::vector<Stretch> stretches((matched.size() + stretch - 1) / stretch);
     parallel_for(stretches.size(), threads, [&](std::size_t k) {
       std::uint64_t alignment = 1;
-      for (std::size_t i = k * stretch; i < std::min(matched.size(), (k + 1) * stretch); ++i)
+      for (std::size_t i = k * stretch; i < end_of(k); ++i)
         alignment = std::max(alignment, section(i).alignment);
       stretches[k].size = end_from(k, 0);
       stretches[k].alignment = alignment;
@@ -979,24 +984,10 @@ private:
     }
     const std::size_t first = out.pieces.size();
     out.pieces.resize(first + matched.size());
-    const auto index = static_cast<std::uint32_t>(&out - outs_.data());
     parallel_for(stretches.size(), threads, [&](std::size_t k) {
       std::uint64_t at = stretches[k].start;
-      for (std::size_t i = k * stretch; i < std::min(matched.size(), (k + 1) * stretch); ++i) {
-        const auto [f, s] = matched[i];
-        LinkedFile& file = context_.files[f];
-        const InputSection& input = file.object.sections[s];
-        at = align_up(at, input.alignment);
-        Piece& piece = out.pieces[first + i];
-        piece.file = f;
-        piece.section = s;
-        piece.offset = at - out.address;
-        piece.size = input.size;
-        piece.alignment = input.alignment;
-        file.output[s] = index;
-        file.offset[s] = piece.offset;
-        at += input.size;
-      }
+      for (std::size_t i = k * stretch; i < end_of(k); ++i)
+        at = place_piece(out, matched[i].first, matched[i].second, at, out.pieces[first + i]);
     });
   }
 

@@ -377,9 +377,8 @@ private:
         Candidate& object = inputs_[argument].members.emplace_back(
             Candidate{path, mapped->bytes(), path, {}, nullptr});
         parse_now(object);
-        if (object.object)
-          pages[i].add(*mapped, object.bytes,
-                       object.object->still_read(context_.options.gc_sections));
+        // Not yet the link's: its file is still the one just mapped.
+        give_back(*mapped, object, pages[i]);
       });
       PageRelease release;
       for (std::size_t argument = begin; argument < end; ++argument) {
@@ -495,11 +494,13 @@ private:
   }
   // Of a file parsed only the names are read from here on, and what gc
   // follows: the rest comes back from the page cache when it is placed.
-  // Given back here, while the other threads wait.
-  void give_back(const Candidate& member, PageRelease& release) const {
+  // Its pages for `release` to give back, `file` the one they lie in.
+  void give_back(const MappedFile& file, const Candidate& member, PageRelease& release) const {
     if (member.object)
-      release.add(*member.source, member.bytes,
-                  member.object->still_read(context_.options.gc_sections));
+      release.add(file, member.bytes, member.object->still_read(context_.options.gc_sections));
+  }
+  void give_back(const Candidate& member, PageRelease& release) const {
+    give_back(*member.source, member, release);
   }
   // While the next lot is read.
   void give_back(std::span<Candidate* const> parsed) const {
