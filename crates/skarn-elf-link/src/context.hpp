@@ -86,12 +86,15 @@ private:
 class OutputBuffer {
 public:
   OutputBuffer() = default;
-  explicit OutputBuffer(std::size_t size);
+  // `huge`: in huge pages where the system has them.
+  OutputBuffer(std::size_t size, bool huge);
   OutputBuffer(OutputBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        mapped_(std::exchange(other.mapped_, 0)) {}
   OutputBuffer& operator=(OutputBuffer&& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(mapped_, other.mapped_);
     return *this;
   }
   OutputBuffer(const OutputBuffer&) = delete;
@@ -102,6 +105,7 @@ public:
 private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
 };
 
 struct LinkedFile {

@@ -219,18 +219,46 @@ void fill(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> pattern) 
 
 } // namespace
 
-OutputBuffer::OutputBuffer(std::size_t size) : size_(size) {
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+
+std::size_t in_huge_pages(std::size_t size) {
+  return (size + huge_page - 1) & ~(huge_page - 1);
+}
+
+} // namespace
+
+OutputBuffer::OutputBuffer(std::size_t size, bool huge) : size_(size), mapped_(size) {
   if (size == 0)
     return;
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED)
+  if (!huge || size < huge_page) {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED)
+      throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(data);
+    return;
+  }
+  // Mapped a huge page further, then cut to start on one.
+  mapped_ = in_huge_pages(size);
+  void* reserved = ::mmap(nullptr, mapped_ + huge_page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reserved == MAP_FAILED)
     throw std::bad_alloc();
-  data_ = static_cast<std::uint8_t*>(data);
+  auto* start = static_cast<std::uint8_t*>(reserved);
+  const std::size_t lead =
+      (huge_page - reinterpret_cast<std::uintptr_t>(start) % huge_page) % huge_page;
+  if (lead != 0)
+    ::munmap(start, lead);
+  ::munmap(start + lead + mapped_, huge_page - lead);
+  data_ = start + lead;
+  // Only advice: where huge pages are off, the buffer simply gets small ones.
+  static_cast<void>(::madvise(data_, mapped_, MADV_HUGEPAGE));
 }
 
 OutputBuffer::~OutputBuffer() {
   if (data_ != nullptr)
-    ::munmap(data_, size_);
+    ::munmap(data_, mapped_);
 }
 
 void relocate(Context& context) {
@@ -240,7 +268,10 @@ void relocate(Context& context) {
     if (output.type != SHT_NOBITS)
       total += static_cast<std::size_t>(output.size);
   }
-  context.buffer = OutputBuffer(total);
+  // A fault on a huge page costs the one thread that fills the buffer a tenth
+  // of the 512 small ones it stands for; where several fill it, every thread
+  // that touches a huge page waits while its first toucher clears 2 MiB.
+  context.buffer = OutputBuffer(total, worker_count(context.options.threads) == 1);
   // Per piece: an input section with bytes, in an output section with bytes.
   // Each asks its input section, a cache miss: on every thread, a block at a time.
   std::vector<std::vector<std::uint8_t>> copied(context.outputs.size());
