@@ -14,13 +14,16 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -835,10 +838,33 @@ namespace {
 // A thread's malloc arena otherwise grows a page or a few at a time, each step
 // an mprotect that holds the address space's lock against every other
 // thread's page faults; memory is still only touched as it is used.
-void grow_heaps_in_large_steps() {
+void grow_heaps_in_large_steps(unsigned threads) {
 #if defined(__GLIBC__)
   constexpr int step = 64 << 20; // bytes
   mallopt(M_TOP_PAD, step);
+  // A link on one thread has the main heap grown by its step now, and that
+  // step asked for huge pages: a fault on one costs a tenth of the 512 small
+  // ones it stands for, all of them on that thread's way. On several threads
+  // the faults are spread over them, and a huge page partly used in each
+  // arena would cost more memory than they save.
+  if (skarn_elf_link::worker_count(threads) != 1)
+    return;
+  auto* const before = static_cast<char*>(::sbrk(0));
+  std::array<void*, 64> blocks{};
+  std::size_t taken = 0;
+  while (taken < blocks.size() && ::sbrk(0) == before)
+    blocks[taken++] = std::malloc(64 << 10);
+  for (std::size_t i = 0; i < taken; ++i)
+    std::free(blocks[i]);
+  auto* const after = static_cast<char*>(::sbrk(0));
+  constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+  const std::uintptr_t start =
+      (reinterpret_cast<std::uintptr_t>(before) + huge_page - 1) & ~(huge_page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(after) & ~(huge_page - 1);
+  if (before != reinterpret_cast<char*>(-1) && end > start)
+    static_cast<void>(::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE));
+#else
+  static_cast<void>(threads);
 #endif
 }
 
@@ -893,7 +919,7 @@ ExitStatus run_link(std::span<const std::string> arguments, const LinkStreams& s
     return ExitStatus::failure;
   }
 
-  grow_heaps_in_large_steps();
+  grow_heaps_in_large_steps(command->options.threads);
   skarn_elf_link::Diagnostics diagnostics;
   auto result = skarn_elf_link::link(command->options, diagnostics);
   for (const std::string& line : diagnostics.lines)
