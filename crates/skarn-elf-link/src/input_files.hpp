@@ -218,8 +218,34 @@ public:
   // Here, that gc and relocation, which read millions, inline it.
   [[nodiscard]] RelocationEntry entry(const RelocationSection& section, std::size_t index) const {
     if (elf64)
-      return section.rela ? from<Elf64_Rela>(section, index) : from<Elf64_Rel>(section, index);
-    return section.rela ? from<Elf32_Rela>(section, index) : from<Elf32_Rel>(section, index);
+      return section.rela ? entry_as<Elf64_Rela>(section, index)
+                          : entry_as<Elf64_Rel>(section, index);
+    return section.rela ? entry_as<Elf32_Rela>(section, index)
+                        : entry_as<Elf32_Rel>(section, index);
+  }
+  // The index-th entry of a table of `Raw`, in the host's layout: for loops
+  // that choose the layout once per table.
+  template <class Raw>
+  [[nodiscard]] static RelocationEntry entry_as(const RelocationSection& section,
+                                                std::size_t index) {
+    Raw raw;
+    std::memcpy(&raw, static_cast<const char*>(section.entries) + (index * sizeof(Raw)),
+                sizeof raw);
+    std::int64_t addend = 0;
+    if constexpr (requires { raw.r_addend; })
+      addend = raw.r_addend;
+    return {raw.r_offset, type_of(raw.r_info), symbol_of(raw.r_info), addend};
+  }
+  // Just the symbol index of that entry.
+  template <class Raw>
+  [[nodiscard]] static std::uint32_t symbol_as(const RelocationSection& section,
+                                               std::size_t index) {
+    decltype(Raw::r_info) info;
+    std::memcpy(&info,
+                static_cast<const char*>(section.entries) + (index * sizeof(Raw)) +
+                    offsetof(Raw, r_info),
+                sizeof info);
+    return symbol_of(info);
   }
   [[nodiscard]] std::string_view name_of(const FileSymbol& symbol) const noexcept {
     return {reinterpret_cast<const char*>(symbol_strings.data()) + symbol.name_offset,
@@ -244,26 +270,14 @@ public:
 private:
   ObjectFile();
   [[nodiscard]] bool entries_in_file() const;
-  // The index-th entry of a table of `Raw`, in the host's layout.
-  template <class Raw>
-  static RelocationEntry from(const RelocationSection& section, std::size_t index) {
-    Raw raw;
-    std::memcpy(&raw, static_cast<const char*>(section.entries) + (index * sizeof(Raw)),
-                sizeof raw);
-    std::uint32_t type = 0;
-    std::uint32_t symbol = 0;
-    if constexpr (sizeof(raw.r_info) == 8) {
-      type = static_cast<std::uint32_t>(ELF64_R_TYPE(raw.r_info));
-      symbol = static_cast<std::uint32_t>(ELF64_R_SYM(raw.r_info));
-    } else {
-      type = ELF32_R_TYPE(raw.r_info);
-      symbol = ELF32_R_SYM(raw.r_info);
-    }
-    std::int64_t addend = 0;
-    if constexpr (requires { raw.r_addend; })
-      addend = raw.r_addend;
-    return {raw.r_offset, type, symbol, addend};
+  static std::uint32_t type_of(Elf64_Xword info) {
+    return static_cast<std::uint32_t>(ELF64_R_TYPE(info));
   }
+  static std::uint32_t symbol_of(Elf64_Xword info) {
+    return static_cast<std::uint32_t>(ELF64_R_SYM(info));
+  }
+  static std::uint32_t type_of(Elf32_Word info) { return ELF32_R_TYPE(info); }
+  static std::uint32_t symbol_of(Elf32_Word info) { return ELF32_R_SYM(info); }
   struct Handle;
   std::unique_ptr<Handle> handle_; // libelf's, which owns the translated tables
 };

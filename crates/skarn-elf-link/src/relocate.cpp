@@ -36,7 +36,7 @@ struct Chunk {
 // most of them take to relocate.
 struct Scratch {
   std::vector<skarn_elf::Relocation> batch;
-  std::vector<RelocationEntry> origin;
+  std::vector<std::size_t> origin;
 };
 
 struct TaskResult {
@@ -145,28 +145,51 @@ private:
   }
 
   void apply(const RelocationSection& table, std::span<const std::uint8_t> original) {
+    if (file_.object.elf64)
+      table.rela ? apply_as<Elf64_Rela>(table, original) : apply_as<Elf64_Rel>(table, original);
+    else
+      table.rela ? apply_as<Elf32_Rela>(table, original) : apply_as<Elf32_Rel>(table, original);
+  }
+
+  // One table's entries, of layout `Raw`, resolved into a batch for the library.
+  template <class Raw>
+  void apply_as(const RelocationSection& table, std::span<const std::uint8_t> original) {
     const std::uint32_t base = context_.options.base;
-    batch_.clear();
-    origin_.clear();
+    if (batch_.size() < table.count) {
+      batch_.resize(table.count);
+      origin_.resize(table.count);
+    }
+    const std::span<const std::uint32_t> globals(file_.globals);
+    const std::span<const GlobalSymbol> symbols(context_.symbols);
     // The symbols an entry resolves against are brought in some entries
     // ahead, that their cache misses overlap.
     constexpr std::size_t ahead = 8;
     const auto bring = [&](std::size_t i) {
-      const std::uint32_t symbol = file_.object.entry(table, i).symbol;
-      if (symbol < file_.globals.size() && file_.globals[symbol] != no_symbol)
-        __builtin_prefetch(&context_.symbols[file_.globals[symbol]]);
+      const std::uint32_t symbol = ObjectFile::symbol_as<Raw>(table, i);
+      if (symbol < globals.size() && globals[symbol] != no_symbol)
+        __builtin_prefetch(&symbols[globals[symbol]]);
     };
     for (std::size_t i = 0; i < std::min(ahead, table.count); ++i)
       bring(i);
+    std::size_t count = 0;
     for (std::size_t i = 0; i < table.count; ++i) {
       if (i + ahead < table.count)
         bring(i + ahead);
-      const RelocationEntry entry = file_.object.entry(table, i);
-      const Resolved resolved = resolve(entry);
-      if (!resolved.symbol)
-        continue;
+      const RelocationEntry entry = ObjectFile::entry_as<Raw>(table, i);
+      // Most entries name a global that is defined; the rest take resolve().
+      std::uint64_t value = 0;
+      const std::uint32_t global =
+          entry.symbol < globals.size() ? globals[entry.symbol] : no_symbol;
+      if (global != no_symbol && symbols[global].definition != Definition::none) {
+        value = symbols[global].value;
+      } else {
+        const Resolved resolved = resolve(entry);
+        if (!resolved.symbol)
+          continue;
+        value = *resolved.symbol;
+      }
       auto addend = static_cast<std::uint64_t>(entry.addend);
-      if (!table.rela) {
+      if constexpr (!requires(Raw raw) { raw.r_addend; }) {
         auto held = skarn_elf::read_relocation(original, static_cast<std::size_t>(entry.offset),
                                                entry.type, 0);
         if (!held) {
@@ -178,19 +201,18 @@ private:
         }
         addend = *held;
       }
-      batch_.push_back(
-          {static_cast<std::size_t>(entry.offset), entry.type, *resolved.symbol + addend});
-      origin_.push_back(entry);
+      batch_[count] = {static_cast<std::size_t>(entry.offset), entry.type, value + addend};
+      origin_[count] = i;
+      ++count;
     }
-    auto applied = skarn_elf::apply_relocations(bytes_, batch_, base);
+    const std::span<const skarn_elf::Relocation> batch(batch_.data(), count);
+    auto applied = skarn_elf::apply_relocations(bytes_, batch, base);
     if (applied)
       return;
-    for (const auto& failure : applied.error()) {
-      const skarn_elf::Relocation& relocation = batch_[failure.index];
-      const RelocationEntry& entry = origin_[failure.index];
-      refuse(refusal(
-          entry, skarn_elf_cli::describe_refusal(failure.error, relocation, base, bytes_.size())));
-    }
+    for (const auto& failure : applied.error())
+      refuse(refusal(ObjectFile::entry_as<Raw>(table, origin_[failure.index]),
+                     skarn_elf_cli::describe_refusal(failure.error, batch[failure.index], base,
+                                                     bytes_.size())));
   }
 
   const Context& context_;
@@ -199,8 +221,8 @@ private:
   std::span<std::uint8_t> bytes_;
   std::size_t order_;
   TaskResult& result_;
-  std::vector<skarn_elf::Relocation>& batch_;
-  std::vector<RelocationEntry>& origin_;
+  std::vector<skarn_elf::Relocation>& batch_; // only grown, never cleared
+  std::vector<std::size_t>& origin_;          // each batch entry's index in its table
 };
 
 // The pattern over `bytes` from its first byte on, doubling what is written

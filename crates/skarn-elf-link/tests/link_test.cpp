@@ -880,6 +880,31 @@ TEST_F(Link, RefusesAnUnrepresentableValueWithTheRangeAndTheSymbol) {
   EXPECT_EQ(lines_[1], ">>> defined in b.o");
 }
 
+// The refused entry is named by its own offset when entries before it in its
+// table were left out (here one against an undefined symbol), in every class
+// and entry kind.
+TEST_F(Link, NamesARefusedEntryAfterEntriesLeftOut) {
+  for (const bool elf64 : {false, true})
+    for (const bool rela : {false, true}) {
+      SCOPED_TRACE(std::string(elf64 ? "ELF64" : "ELF32") + (rela ? " RELA" : " REL"));
+      Builder a(elf64);
+      const auto text = a.progbits(".text", zeros(0x14), SHF_ALLOC | SHF_EXECINSTR, 4);
+      a.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+      const auto missing = a.symbol({"missing", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+      const auto far = a.symbol({"far_table", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+      a.relocations(rela ? ".rela.text" : ".rel.text", rela, text,
+                    {{0x0, word_type, missing, 0}, {0x4, word_type, far, 0}, {0x10, 3, far, 0}});
+      Builder b(elf64);
+      b.symbol({"far_table", STB_GLOBAL, STT_OBJECT, SHN_ABS, 0x100100});
+      EXPECT_FALSE(run(options({write("a.o", a), write("b.o", b)})));
+      EXPECT_EQ(lines_, (std::vector<std::string>{
+                            "error: undefined symbol: missing", ">>> referenced by a.o:(.text+0x0)",
+                            "error: a.o:(.text+0x10): unrepresentable relocation type 3 value "
+                            "0x100100; type 3 accepts 0x0 to 0xfffff; references 'far_table'",
+                            ">>> defined in b.o"}));
+    }
+}
+
 // The problems as values: what a caller reads in place of the lines, which
 // are those values rendered.
 std::vector<std::string> rendered(const std::vector<Problem>& problems) {
