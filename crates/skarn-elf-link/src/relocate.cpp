@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <skarn_elf/skarn_elf.hpp>
 #include <sys/mman.h>
@@ -31,12 +32,21 @@ struct Chunk {
   std::size_t end = 0;
 };
 
-// A thread's lists for one section's entries, kept from section to section:
-// a link has millions of sections, and two allocations each cost more than
-// most of them take to relocate.
+// A thread's buffers for one section's entries, kept from section to
+// section: a link has millions of sections, and two allocations each cost
+// more than most of them take to relocate.
 struct Scratch {
-  std::vector<skarn_elf::Relocation> batch;
-  std::vector<std::size_t> origin;
+  std::unique_ptr<skarn_elf::Relocation[]> batch;
+  std::unique_ptr<std::size_t[]> origin; // each batch entry's index in its table
+  std::size_t capacity = 0;
+  // Room for `count` entries; what the buffers held is not kept, nor are they cleared.
+  void reserve(std::size_t count) {
+    if (count <= capacity)
+      return;
+    capacity = std::max(count, 2 * capacity);
+    batch = std::make_unique_for_overwrite<skarn_elf::Relocation[]>(capacity);
+    origin = std::make_unique_for_overwrite<std::size_t[]>(capacity);
+  }
 };
 
 struct TaskResult {
@@ -51,7 +61,7 @@ public:
                    std::span<std::uint8_t> bytes, std::size_t order, TaskResult& result,
                    Scratch& scratch)
       : context_(context), file_(file), section_(section), bytes_(bytes), order_(order),
-        result_(result), batch_(scratch.batch), origin_(scratch.origin) {}
+        result_(result), scratch_(scratch) {}
 
   void run() {
     const InputSection& input = file_.object.sections[section_];
@@ -155,10 +165,9 @@ private:
   template <class Raw>
   void apply_as(const RelocationSection& table, std::span<const std::uint8_t> original) {
     const std::uint32_t base = context_.options.base;
-    if (batch_.size() < table.count) {
-      batch_.resize(table.count);
-      origin_.resize(table.count);
-    }
+    scratch_.reserve(table.count);
+    skarn_elf::Relocation* const batch_entries = scratch_.batch.get();
+    std::size_t* const origin = scratch_.origin.get();
     const std::span<const std::uint32_t> globals(file_.globals);
     const std::span<const GlobalSymbol> symbols(context_.symbols);
     // The symbols an entry resolves against are brought in some entries
@@ -201,16 +210,16 @@ private:
         }
         addend = *held;
       }
-      batch_[count] = {static_cast<std::size_t>(entry.offset), entry.type, value + addend};
-      origin_[count] = i;
+      batch_entries[count] = {static_cast<std::size_t>(entry.offset), entry.type, value + addend};
+      origin[count] = i;
       ++count;
     }
-    const std::span<const skarn_elf::Relocation> batch(batch_.data(), count);
+    const std::span<const skarn_elf::Relocation> batch(batch_entries, count);
     auto applied = skarn_elf::apply_relocations(bytes_, batch, base);
     if (applied)
       return;
     for (const auto& failure : applied.error())
-      refuse(refusal(ObjectFile::entry_as<Raw>(table, origin_[failure.index]),
+      refuse(refusal(ObjectFile::entry_as<Raw>(table, origin[failure.index]),
                      skarn_elf_cli::describe_refusal(failure.error, batch[failure.index], base,
                                                      bytes_.size())));
   }
@@ -221,8 +230,7 @@ private:
   std::span<std::uint8_t> bytes_;
   std::size_t order_;
   TaskResult& result_;
-  std::vector<skarn_elf::Relocation>& batch_; // only grown, never cleared
-  std::vector<std::size_t>& origin_;          // each batch entry's index in its table
+  Scratch& scratch_;
 };
 
 // The pattern over `bytes` from its first byte on, doubling what is written
