@@ -850,6 +850,8 @@ void grow_heaps_in_large_steps(unsigned threads) {
   if (skarn_elf_link::worker_count(threads) != 1)
     return;
   auto* const before = static_cast<char*>(::sbrk(0));
+  if (reinterpret_cast<std::intptr_t>(before) == -1)
+    return;
   std::array<void*, 64> blocks{};
   std::size_t taken = 0;
   while (taken < blocks.size() && ::sbrk(0) == before)
@@ -858,11 +860,11 @@ void grow_heaps_in_large_steps(unsigned threads) {
     std::free(blocks[i]);
   auto* const after = static_cast<char*>(::sbrk(0));
   constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-  const std::uintptr_t start =
-      (reinterpret_cast<std::uintptr_t>(before) + huge_page - 1) & ~(huge_page - 1);
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(after) & ~(huge_page - 1);
-  if (before != reinterpret_cast<char*>(-1) && end > start)
-    static_cast<void>(::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE));
+  char* const start =
+      before + (huge_page - reinterpret_cast<std::uintptr_t>(before) % huge_page) % huge_page;
+  char* const end = after - reinterpret_cast<std::uintptr_t>(after) % huge_page;
+  if (end > start)
+    static_cast<void>(::madvise(start, static_cast<std::size_t>(end - start), MADV_HUGEPAGE));
 #else
   static_cast<void>(threads);
 #endif
