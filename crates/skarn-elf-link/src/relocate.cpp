@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <skarn_elf/skarn_elf.hpp>
@@ -269,6 +270,8 @@ OutputBuffer::OutputBuffer(std::size_t size, bool huge) : size_(size), mapped_(s
     data_ = static_cast<std::uint8_t*>(data);
     return;
   }
+  if (size > std::numeric_limits<std::size_t>::max() / 2)
+    throw std::bad_alloc();
   // Mapped a huge page further, then cut to start on one.
   mapped_ = in_huge_pages(size);
   void* reserved = ::mmap(nullptr, mapped_ + huge_page, PROT_READ | PROT_WRITE,
