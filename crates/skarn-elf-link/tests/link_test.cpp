@@ -1105,6 +1105,36 @@ TEST_F(Link, GivesTheSameBytesOnOneThreadAndOnEight) {
   EXPECT_EQ(read(0x1003, 4), value_of("f7"));
 }
 
+// An output of several huge pages, which one thread fills in a buffer of
+// huge pages and several in one of small pages: every byte is where it
+// belongs, up to the last, and a field near the end holds its value.
+TEST_F(Link, FillsAnOutputOfSeveralHugePagesOnAnyNumberOfThreads) {
+  constexpr std::size_t size = (std::size_t{5} << 20) + 12; // past a huge page boundary
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i)
+    data[i] = static_cast<std::uint8_t>((i * 131) >> 3);
+  Builder object(true);
+  const auto text = object.progbits(".text", zeros(8), SHF_ALLOC | SHF_EXECINSTR, 8);
+  const auto start =
+      object.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  const auto bulk = object.progbits(".data", data, SHF_ALLOC | SHF_WRITE, 8);
+  object.relocations(".rela.data", true, bulk, {{size - 12, double_type, start, 4}});
+  LinkOptions link = options({write("a.o", object)});
+  for (const unsigned threads : {1U, 8U}) {
+    SCOPED_TRACE(threads);
+    link.threads = threads;
+    ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+    const OutputSection* output = section(".data");
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->bytes.size(), size);
+    std::vector<std::uint8_t> expected = data;
+    const std::uint64_t field = value_of("_start") + 4;
+    for (std::size_t i = 0; i < 8; ++i)
+      expected[size - 12 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+    EXPECT_TRUE(std::ranges::equal(output->bytes, expected));
+  }
+}
+
 // Enough sections in one output section that several threads place them: a
 // run of 8-byte functions, then sizes and alignments that leave most runs
 // off their largest alignment. Each lands where placing them one after the
