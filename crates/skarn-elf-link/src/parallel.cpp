@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -17,7 +16,11 @@ namespace skarn_elf_link {
 namespace {
 
 // Threads kept for the whole process: a pass's parallel_for wakes them in
-// place of starting its own, which cost more than a short pass's work.
+// place of starting its own, which cost more than a short pass's work. A
+// call is published through atomics, and a thread that has just finished one
+// looks for the next for a few tens of microseconds before it sleeps: a link
+// runs dozens of passes one after the other, and waking every thread through
+// one mutex took about 100 µs a pass.
 class ThreadPool {
 public:
   static ThreadPool& instance() {
@@ -27,11 +30,9 @@ public:
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ~ThreadPool() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
   }
 
   // False, having run nothing, while another call has the pool: a link on
@@ -40,19 +41,18 @@ public:
     const std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock())
       return false;
-    {
-      const std::lock_guard lock(mutex_);
-      while (threads_.size() < workers - 1)
-        threads_.emplace_back([this, seen = generation_] { serve(seen); });
-      body_ = &body;
-      count_ = count;
-      next_.store(0, std::memory_order_relaxed);
-      wanted_ = workers - 1;
-      joined_ = 0;
-      finished_ = 0;
-      ++generation_;
-    }
-    wake_.notify_all();
+    while (threads_.size() < workers - 1)
+      threads_.emplace_back(
+          [this, seen = generation_.load(std::memory_order_acquire)] { serve(seen); });
+    body_ = &body;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    // A thread takes part by taking one of these places.
+    const auto wanted = static_cast<std::int64_t>(workers - 1);
+    places_.store(wanted, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
     std::exception_ptr failure;
     try {
       work(body, count);
@@ -61,18 +61,36 @@ public:
       next_.store(count, std::memory_order_relaxed);
       failure = std::current_exception();
     }
-    {
-      std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return finished_ == wanted_; });
-      body_ = nullptr;
-    }
+    // No place is taken from here on; those who took one are waited for.
+    const std::int64_t left = places_.exchange(closed, std::memory_order_acq_rel);
+    const auto took = static_cast<std::size_t>(wanted - std::max<std::int64_t>(left, 0));
+    for (std::size_t done = finished_.load(std::memory_order_acquire); done != took;
+         done = finished_.load(std::memory_order_acquire))
+      if (!spin_until([&] { return finished_.load(std::memory_order_acquire) != done; }))
+        finished_.wait(done, std::memory_order_acquire);
+    body_ = nullptr;
     if (failure)
       std::rethrow_exception(failure);
     return true;
   }
 
 private:
+  // places_ between calls: far below zero, whatever threads take from it.
+  static constexpr std::int64_t closed = INT64_MIN / 2;
+
   ThreadPool() = default;
+
+  // Whether `ready` came true within a few tens of microseconds.
+  template <class Ready> static bool spin_until(Ready ready) {
+    for (int i = 0; i < 2000; ++i) {
+      if (ready())
+        return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    return false;
+  }
 
   void work(const std::function<void(std::size_t)>& body, std::size_t count) {
     for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
@@ -81,38 +99,30 @@ private:
   }
 
   void serve(std::uint64_t seen) {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_)
+      if (!spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; }))
+        generation_.wait(seen, std::memory_order_acquire);
+      seen = generation_.load(std::memory_order_acquire);
+      if (stop_.load(std::memory_order_acquire))
         return;
-      seen = generation_;
-      if (joined_ == wanted_)
+      // A place taken is one the call counts on; none are left once it is closed.
+      if (places_.fetch_sub(1, std::memory_order_acq_rel) <= 0)
         continue;
-      ++joined_;
-      const auto* body = body_;
-      const std::size_t count = count_;
-      lock.unlock();
-      work(*body, count);
-      lock.lock();
-      if (++finished_ == wanted_)
-        done_.notify_one();
+      work(*body_, count_);
+      finished_.fetch_add(1, std::memory_order_release);
+      finished_.notify_one();
     }
   }
 
   std::mutex busy_; // held by the one call that has the pool
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  bool stop_ = false;
-  std::uint64_t generation_ = 0; // one more for every call
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> generation_{0}; // one more for every call
   const std::function<void(std::size_t)>* body_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t wanted_ = 0;            // pool threads the call takes
-  std::size_t joined_ = 0;            // of them, those that have started on it
-  std::size_t finished_ = 0;          // and those done
-  std::vector<std::jthread> threads_; // last: joined before the rest goes
+  std::atomic<std::int64_t> places_{closed}; // left for pool threads to take
+  std::atomic<std::size_t> finished_{0};     // threads done with the call
+  std::vector<std::jthread> threads_;        // last: joined before the rest goes
 };
 
 } // namespace
