@@ -50,7 +50,9 @@ inline constexpr std::uint32_t no_rule = UINT32_MAX;
 inline constexpr std::size_t files_per_lot = 256;
 
 // Pages given back on a thread of their own while the link goes on with the
-// next lot or pass, one handover after the other; on one thread, at once.
+// next lot or pass, one handover after the other. On one thread they are
+// kept: giving them back would be the link's own time, and they are clean
+// pages of the page cache, which the kernel takes back when it needs them.
 class LaterRelease {
 public:
   explicit LaterRelease(unsigned threads) : apart_(worker_count(threads) > 1) {}
@@ -58,14 +60,16 @@ public:
   LaterRelease& operator=(const LaterRelease&) = delete;
   ~LaterRelease() { finish(); }
 
+  // Whether pages are given back at all: where not, there is no need to find them.
+  [[nodiscard]] bool active() const noexcept { return apart_; }
   // Takes the ranges `release` holds.
   void give_back(PageRelease& release) {
-    finish();
-    pending_.take(release);
     if (!apart_) {
-      pending_.give_back();
+      release.forget();
       return;
     }
+    finish();
+    pending_.take(release);
     thread_ = std::jthread([this] { pending_.give_back(); });
   }
   // Returns once every lot handed over is given back.

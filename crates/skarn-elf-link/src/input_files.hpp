@@ -68,6 +68,8 @@ public:
   // Those `other` holds join these, and leave it.
   void take(PageRelease& other);
   void give_back() noexcept;
+  // Drops the ranges, their pages kept.
+  void forget() noexcept { ranges_.clear(); }
 
 private:
   std::vector<iovec> ranges_;

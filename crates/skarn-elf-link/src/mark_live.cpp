@@ -239,15 +239,12 @@ private:
   std::unique_ptr<std::atomic<bool>[]> global_done_;
 };
 
-} // namespace
-
-void mark_live(Context& context) {
-  if (!context.options.gc_sections)
+// What was dropped is read no more: its bytes and its relocations can go.
+// Each file's pages are found on every thread, and given back in one go
+// while layout goes on.
+void give_back_dropped(Context& context) {
+  if (!context.later.active())
     return;
-  Marker(context).run();
-  // What was dropped is read no more: its bytes and its relocations can go.
-  // Each file's pages are found on every thread, and given back in one go
-  // while layout goes on.
   std::vector<PageRelease> found(context.files.size());
   parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
     const LinkedFile& file = context.files[f];
@@ -267,6 +264,15 @@ void mark_live(Context& context) {
   for (PageRelease& file : found)
     release.take(file);
   context.later.give_back(release);
+}
+
+} // namespace
+
+void mark_live(Context& context) {
+  if (!context.options.gc_sections)
+    return;
+  Marker(context).run();
+  give_back_dropped(context);
   if (!context.options.print_gc_sections)
     return;
   for (const LinkedFile& file : context.files)

@@ -395,13 +395,15 @@ void relocate(Context& context) {
       }
     });
     // Of these files only the names are read from here on.
-    PageRelease release;
-    for (std::uint32_t f = lot_begin; f < lot_end; ++f) {
-      const LinkedFile& file = context.files[f];
-      if (file.source != nullptr)
-        release.add(*file.source, file.object.bytes(), file.object.still_read(false));
+    if (context.later.active()) {
+      PageRelease release;
+      for (std::uint32_t f = lot_begin; f < lot_end; ++f) {
+        const LinkedFile& file = context.files[f];
+        if (file.source != nullptr)
+          release.add(*file.source, file.object.bytes(), file.object.still_read(false));
+      }
+      context.later.give_back(release);
     }
-    context.later.give_back(release);
   }
   // A script's data statements and fill, where no input section lies.
   for (const OutputSectionPlan& output : context.outputs) {

@@ -458,7 +458,7 @@ private:
     input.index = &context_.archives.back();
     // Reading every member's header brought in most of the archive; the
     // members pulled in come back when they are parsed.
-    if (!given_back)
+    if (!given_back && context_.later.active())
       PageRelease().add(*input.source, bytes);
     for (const ArchiveMember& member : input.index->members)
       input.members.push_back(
@@ -496,7 +496,7 @@ private:
   // follows: the rest comes back from the page cache when it is placed.
   // Its pages for `release` to give back, `file` the one they lie in.
   void give_back(const MappedFile& file, const Candidate& member, PageRelease& release) const {
-    if (member.object)
+    if (member.object && context_.later.active())
       release.add(file, member.bytes, member.object->still_read(context_.options.gc_sections));
   }
   void give_back(const Candidate& member, PageRelease& release) const {
@@ -783,7 +783,7 @@ private:
     const std::size_t first_new = context_.files.size();
     for (Input& input : inputs_) {
       // What an archive holds beside the members linked is read no more.
-      if (input.archive && input.source != nullptr) {
+      if (input.archive && input.source != nullptr && context_.later.active()) {
         std::vector<std::span<const std::uint8_t>> linked;
         for (const Candidate& candidate : input.members)
           if (candidate.linked)
