@@ -117,7 +117,7 @@ void list_symbols(const Context& context, Executable& executable) {
   });
   for (std::size_t part = 0; part < files + chunks; ++part)
     start[part + 1] += start[part];
-  executable.symbols.resize(start.back());
+  resize_mapped(executable.symbols, start.back(), context.options.threads);
   parallel_for(files + chunks, context.options.threads, [&](std::size_t part) {
     OutputSymbol* out = executable.symbols.data() + start[part];
     if (part < files) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace skarn_elf_link {
@@ -132,6 +134,32 @@ unsigned worker_count(unsigned threads, std::size_t count) {
   // More threads than cores only take turns; a huge --threads is every core.
   return static_cast<unsigned>(
       std::min<std::size_t>(threads == 0 || threads > cores ? cores : threads, count));
+}
+
+void map_in(void* begin, std::size_t bytes, unsigned threads) {
+#if defined(MADV_POPULATE_WRITE)
+  static const long reported = ::sysconf(_SC_PAGESIZE);
+  if (reported <= 0)
+    return;
+  const auto page = static_cast<std::size_t>(reported);
+  // The whole pages within the range; the partial ones at its ends wait for their first write.
+  const std::size_t lead = (page - reinterpret_cast<std::uintptr_t>(begin) % page) % page;
+  if (bytes <= lead)
+    return;
+  const std::size_t whole = (bytes - lead) / page * page;
+  std::uint8_t* const first = static_cast<std::uint8_t*>(begin) + lead;
+  constexpr std::size_t pages_per_task = 64;
+  const std::size_t step = pages_per_task * page;
+  parallel_for((whole + step - 1) / step, threads, [&](std::size_t task) {
+    const std::size_t at = task * step;
+    // A failure (an older kernel) leaves the pages to their first write.
+    static_cast<void>(::madvise(first + at, std::min(step, whole - at), MADV_POPULATE_WRITE));
+  });
+#else
+  static_cast<void>(begin);
+  static_cast<void>(bytes);
+  static_cast<void>(threads);
+#endif
 }
 
 void parallel_for(std::size_t count, unsigned threads,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace skarn_elf_link {
 
@@ -31,5 +32,22 @@ struct Block {
 // every core), the caller's among them, and returns when every call has.
 void parallel_for(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& body);
+
+// Has the pages of [begin, begin + bytes) mapped in on up to `threads`
+// threads, their contents unchanged: a first touch costs microseconds a page,
+// and a loop that fills fresh memory on one thread takes each in turn. Where
+// the system cannot, they come in as they are first written.
+void map_in(void* begin, std::size_t bytes, unsigned threads);
+
+// `items` grown to `count` elements, its new pages mapped in on every thread
+// first, where a resize alone would take each page's fault on this one.
+template <class T> void resize_mapped(std::vector<T>& items, std::size_t count, unsigned threads) {
+  if (count > items.size()) {
+    if (count > items.capacity())
+      items.reserve(std::max(count, 2 * items.capacity()));
+    map_in(items.data() + items.size(), (count - items.size()) * sizeof(T), threads);
+  }
+  items.resize(count);
+}
 
 } // namespace skarn_elf_link

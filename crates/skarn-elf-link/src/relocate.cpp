@@ -337,7 +337,8 @@ void relocate(Context& context) {
       }
   for (std::size_t f = 1; f < first.size(); ++f)
     first[f] += first[f - 1];
-  std::vector<Task> tasks(count);
+  std::vector<Task> tasks;
+  resize_mapped(tasks, count, context.options.threads);
   std::size_t order = 0;
   {
     std::vector<std::size_t> next(first.begin(), first.end() - 1);

@@ -983,7 +983,7 @@ private:
       dot_ = dot_ % stretches[k].alignment == 0 ? dot_ + stretches[k].size : end_from(k, dot_);
     }
     const std::size_t first = out.pieces.size();
-    out.pieces.resize(first + matched.size());
+    resize_mapped(out.pieces, first + matched.size(), threads);
     parallel_for(stretches.size(), threads, [&](std::size_t k) {
       std::uint64_t at = stretches[k].start;
       for (std::size_t i = k * stretch; i < end_of(k); ++i)

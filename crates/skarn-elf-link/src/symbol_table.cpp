@@ -90,7 +90,7 @@ public:
     base[0] = known;
     for (std::size_t f = 0; f < files_.size(); ++f)
       base[f + 1] += base[f];
-    context_.symbols.resize(base.back());
+    resize_mapped(context_.symbols, base.back(), threads);
     std::vector<std::uint32_t> hashes(base.back() - known);
     parallel_for(files_.size(), threads, [&](std::size_t f) { number(f, base[f], hashes, known); });
     parallel_for(files_.size(), threads, [&](std::size_t f) { settle(f); });
