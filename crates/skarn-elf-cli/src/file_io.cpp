@@ -420,9 +420,22 @@ void* allocate_read_buffer(std::size_t bytes) {
   void* buffer = std::aligned_alloc(huge_page, huge_size(bytes));
   if (buffer == nullptr)
     throw std::bad_alloc();
-  // Only advice: where huge pages are off, the buffer simply gets small ones.
-  static_cast<void>(::madvise(buffer, huge_size(bytes), MADV_HUGEPAGE));
+  advise_huge_pages(buffer, huge_size(bytes));
   return buffer;
+}
+
+void advise_huge_pages(void* begin, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+  const std::size_t lead =
+      (huge_page - reinterpret_cast<std::uintptr_t>(begin) % huge_page) % huge_page;
+  if (bytes < lead + huge_page)
+    return;
+  static_cast<void>(::madvise(static_cast<std::uint8_t*>(begin) + lead,
+                              (bytes - lead) / huge_page * huge_page, MADV_HUGEPAGE));
+#else
+  static_cast<void>(begin);
+  static_cast<void>(bytes);
+#endif
 }
 
 void free_read_buffer(void* buffer, std::size_t bytes) noexcept {

@@ -23,6 +23,11 @@ namespace skarn_elf_cli {
 void* allocate_read_buffer(std::size_t bytes);
 void free_read_buffer(void* buffer, std::size_t bytes) noexcept;
 
+// Asks for transparent huge pages over the whole huge pages within
+// [begin, begin + bytes). Only advice: where huge pages are off, the memory
+// simply gets small ones.
+void advise_huge_pages(void* begin, std::size_t bytes) noexcept;
+
 template <class T> struct ReadBufferAllocator {
   using value_type = T;
   ReadBufferAllocator() = default;

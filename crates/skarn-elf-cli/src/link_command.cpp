@@ -20,7 +20,6 @@
 #include <malloc.h>
 #endif
 #include <memory>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -859,12 +858,8 @@ void grow_heaps_in_large_steps(unsigned threads) {
   for (std::size_t i = 0; i < taken; ++i)
     std::free(blocks[i]);
   auto* const after = static_cast<char*>(::sbrk(0));
-  constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-  char* const start =
-      before + (huge_page - reinterpret_cast<std::uintptr_t>(before) % huge_page) % huge_page;
-  char* const end = after - reinterpret_cast<std::uintptr_t>(after) % huge_page;
-  if (end > start)
-    static_cast<void>(::madvise(start, static_cast<std::size_t>(end - start), MADV_HUGEPAGE));
+  if (after > before)
+    advise_huge_pages(before, static_cast<std::size_t>(after - before));
 #else
   static_cast<void>(threads);
 #endif

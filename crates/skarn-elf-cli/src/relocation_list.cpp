@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "relocation_list.hpp"
 
+#include "file_io.hpp"
 #include "numbers.hpp"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <simdjson.h>
 #include <string>
-#include <sys/mman.h>
 #include <utility>
 
 namespace skarn_elf_cli {
@@ -25,25 +25,6 @@ static_assert(list_padding >= simdjson::SIMDJSON_PADDING,
               "list_padding must cover the padding simdjson reads past the text");
 
 namespace {
-
-// A long list's entries asked into transparent huge pages: a million of them
-// take 24 MiB, which small pages bring in one fault at a time. Only advice:
-// where huge pages are off, the entries get small ones.
-void advise_huge_pages(void* storage, std::size_t bytes) noexcept {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-  const auto start = reinterpret_cast<std::uintptr_t>(storage);
-  const std::uintptr_t lead = (huge_page - start % huge_page) % huge_page;
-  if (bytes < lead + huge_page)
-    return;
-  const std::size_t whole = (bytes - lead) / huge_page * huge_page;
-  auto* const first = static_cast<std::uint8_t*>(storage) + lead;
-  static_cast<void>(::madvise(first, whole, MADV_HUGEPAGE));
-#else
-  static_cast<void>(storage);
-  static_cast<void>(bytes);
-#endif
-}
 
 struct Position {
   std::size_t line;
@@ -401,6 +382,7 @@ std::expected<std::vector<Relocation>, ListError> ListReader::read() {
   std::vector<Relocation> relocations;
   // Entries take about 40 bytes of text each; one growth step too many costs little.
   relocations.reserve(text_.size() / 40);
+  // A million entries take 24 MiB, which small pages bring in one fault at a time.
   advise_huge_pages(relocations.data(), relocations.capacity() * sizeof(Relocation));
   for (auto element : array) {
     ondemand::value value;
