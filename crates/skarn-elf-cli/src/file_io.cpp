@@ -22,6 +22,7 @@
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -569,6 +570,77 @@ std::string temporary_prefix(const std::string& path) {
                         name_limit(::pathconf(directory.c_str(), _PC_NAME_MAX)));
 }
 
+// The parent's end of the socket to the helper that holds replaced files
+// open, -1 without one.
+std::atomic<int> replaced_files_helper{-1};
+
+// The helper: it keeps every file descriptor it is sent and ends when the
+// program's end of the socket closes, which frees the files it held. Only
+// async-signal-safe calls, since the program may have had other threads.
+[[noreturn]] void hold_replaced_files(int socket) noexcept {
+  struct sigaction by_default{};
+  by_default.sa_handler = SIG_DFL;
+  for (const int signal : cleanup_signals) {
+    struct sigaction now{};
+    if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+      ::sigaction(signal, &by_default, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the program's stays open here: not its output streams, which
+  // whoever waits for the program reads to their end, nor its end of the socket.
+  const auto kept = static_cast<unsigned>(socket);
+  if ((kept > 0 && ::close_range(0, kept - 1, 0) != 0) || ::close_range(kept + 1, ~0U, 0) != 0)
+    for (int fd = 0; fd < 1024; ++fd) // kernels before 5.9
+      if (fd != socket)
+        ::close(fd);
+  [[maybe_unused]] const int moved = ::chdir("/");
+  for (;;) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (got == 0 || (got < 0 && errno != EINTR))
+      ::_exit(0);
+  }
+}
+
+// Hands the file that renaming over `name` would free to the helper.
+void hand_over_replaced(int directory, const char* name) noexcept {
+  const int helper = replaced_files_helper.load(std::memory_order_acquire);
+  if (helper < 0)
+    return;
+  const Fd old(
+      ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status{};
+  if (old.get() < 0 || ::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size < freed_after_exit)
+    return;
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* const header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = old.get();
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  // A helper that has gone takes nothing; the rename then frees the file.
+  while (::sendmsg(helper, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
 struct PreparedFile::State {
   std::string path;
   std::string target;
@@ -621,6 +693,7 @@ std::expected<void, ElfError> PreparedFile::commit() {
     return std::unexpected(os_error("cannot rename the new contents into place", EALREADY));
   {
     const SignalsHeld held;
+    hand_over_replaced(state.directory.get(), state.base.c_str());
     if (::renameat(state.directory.get(), state.pending->name.data(), state.directory.get(),
                    state.base.c_str()) != 0) {
       const int error = errno;
@@ -679,6 +752,25 @@ std::expected<PreparedFile, ElfError> prepare_replacement(const std::string& pat
 std::expected<PreparedFile, ElfError>
 prepare_replacement(const std::string& path, std::span<const std::uint8_t> bytes, mode_t new_mode) {
   return prepare_replacement(path, new_mode, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+void free_replaced_files_after_exit() noexcept {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::array<int, 2> ends{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
+      return;
+    const pid_t helper = ::fork();
+    if (helper == 0)
+      hold_replaced_files(ends[1]);
+    ::close(ends[1]);
+    if (helper < 0) {
+      ::close(ends[0]);
+      return;
+    }
+    // Never closed: the helper ends when this process does.
+    replaced_files_helper.store(ends[0], std::memory_order_release);
+  });
 }
 
 std::expected<void, CommitFailure> commit_all(std::span<PreparedFile> files) {

@@ -167,6 +167,19 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// A file that a rename replaces is freed in the rename: its blocks, and its
+// pages in the page cache, about half a millisecond a MiB on ext4. Once this
+// has been called, each commit over a regular file of at least
+// `freed_after_exit` bytes first hands that file, open, to a helper process,
+// which holds it until this program has ended; the freeing then happens as the
+// helper ends, after this program's exit. The helper is forked at the first
+// call, so a program makes it while it is small (its pages are not copied, but
+// each one it writes again afterwards takes a fault). Nothing changes on disk
+// but when the old contents go; without a helper (fork refused), commits free
+// them themselves, as before.
+inline constexpr off_t freed_after_exit = off_t{1} << 20;
+void free_replaced_files_after_exit() noexcept;
+
 // The new contents of `path`, written by `write` to the temporary file.
 [[nodiscard]] std::expected<PreparedFile, skarn_elf::ElfError>
 prepare_replacement(const std::string& path, mode_t new_mode, const ContentsWriter& write);

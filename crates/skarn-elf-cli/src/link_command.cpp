@@ -699,6 +699,8 @@ bool outputs_are_writable(const LinkCommand& command, const std::vector<std::str
     struct stat target{};
     if (::stat(output.c_str(), &target) != 0)
       continue;
+    if (S_ISREG(target.st_mode) && target.st_size >= freed_after_exit)
+      free_replaced_files_after_exit();
     // A thousand inputs take milliseconds of stat calls: spread over the threads.
     const auto& inputs = command.options.inputs;
     std::vector<std::uint8_t> same(inputs.size(), 0);

@@ -26,6 +26,8 @@ namespace {
 using skarn_elf::ElfError;
 using skarn_elf_cli::check_not_special_file;
 using skarn_elf_cli::commit_all;
+using skarn_elf_cli::free_replaced_files_after_exit;
+using skarn_elf_cli::freed_after_exit;
 using skarn_elf_cli::name_one_file;
 using skarn_elf_cli::prepare_replacement;
 using skarn_elf_cli::PreparedFile;
@@ -517,6 +519,89 @@ TEST_F(Files, ASignalRemovesEveryPendingTemporary) {
   struct sigaction now{};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// What a process holds open, by what each descriptor is: "socket", "file"
+// with its inode, or anything else ("other").
+std::vector<std::string> descriptors_of(pid_t process) {
+  std::vector<std::string> held;
+  const std::string folder = "/proc/" + std::to_string(process) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  while (const dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.')
+      continue;
+    struct stat status{};
+    if (::stat((folder + "/" + entry->d_name).c_str(), &status) != 0)
+      held.emplace_back("gone");
+    else if (S_ISSOCK(status.st_mode))
+      held.emplace_back("socket");
+    else if (S_ISREG(status.st_mode))
+      held.push_back("file " + std::to_string(status.st_ino));
+    else
+      held.emplace_back("other");
+  }
+  if (dir != nullptr)
+    ::closedir(dir);
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+bool has_ended(pid_t process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string pid;
+  std::string name;
+  std::string state;
+  return !(stat >> pid >> name >> state) || state == "Z";
+}
+
+// A program that replaces a large file leaves its freeing to a helper that
+// holds it, and nothing else of the program, until the program has ended.
+TEST_F(Files, ALargeReplacedFileIsHeldByAHelperUntilTheProgramEnds) {
+  write("large", std::string(static_cast<std::size_t>(freed_after_exit), 'o'), 0644);
+  write("small", std::string(static_cast<std::size_t>(freed_after_exit) - 1, 'o'), 0644);
+  struct stat large{};
+  ASSERT_EQ(::stat(path("large").c_str(), &large), 0);
+  std::array<int, 2> report{};
+  std::array<int, 2> done{};
+  ASSERT_EQ(::pipe(report.data()), 0);
+  ASSERT_EQ(::pipe(done.data()), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    free_replaced_files_after_exit();
+    const bool replaced = replace_file(path("large"), bytes("new large"), 0644).has_value() &&
+                          replace_file(path("small"), bytes("new small"), 0644).has_value();
+    std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    pid_t helper = 0;
+    children >> helper;
+    const pid_t said = replaced ? helper : -1;
+    if (::write(report[1], &said, sizeof said) != sizeof said)
+      ::_exit(1);
+    char byte = 0;
+    ::_exit(::read(done[0], &byte, 1) == 1 ? 0 : 1);
+  }
+  ::close(report[1]);
+  ::close(done[0]);
+  pid_t helper = 0;
+  ASSERT_EQ(::read(report[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ::close(report[0]);
+  ASSERT_GT(helper, 0) << "a replacement failed, or no helper";
+  EXPECT_EQ(contents("large"), "new large");
+  EXPECT_EQ(contents("small"), "new small");
+  const std::vector<std::string> expected = {"file " + std::to_string(large.st_ino), "socket"};
+  EXPECT_EQ(descriptors_of(helper), expected);
+
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  bool ended = false;
+  for (int tries = 0; tries < 500 && !ended; ++tries) {
+    ended = has_ended(helper);
+    if (!ended)
+      ::usleep(10'000);
+  }
+  EXPECT_TRUE(ended) << "the helper outlived the program by 5 s";
 }
 
 // Two outputs that name one file, however they are spelled: through links,
