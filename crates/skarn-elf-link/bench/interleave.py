@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: MIT
 """Runs link commands interleaved and reports wall time and peak memory.
 
-Usage: interleave.py --runs N [--json OUT] PLAN
+Usage: interleave.py --runs N [--seed S] [--json OUT] PLAN
 
 PLAN is a JSON list of {"job", "name", "cwd", "argv"[, "cpus": N]}. After one
-untimed round (caches warm), each round runs every command once, starting one
-further along the list each time, so that no command always follows the same
-one. A command with "cpus" is pinned with taskset to the last N of the CPUs
+untimed round (caches warm), each round runs every command once, in an order
+of its own shuffled from --seed (default 1, so that a run can be repeated),
+so that no command always follows the same one: on a shared machine what ran
+just before a command (another linker's gigabyte, say) moves its time by a
+tenth or more. A command with "cpus" is pinned with taskset to the last N of the CPUs
 this process may run on (the same ones for every command). Wall time
 is measured around `/usr/bin/time -f %M`, which gives the peak resident set
 (a few hundred microseconds of its own are in every figure alike). Prints,
@@ -21,6 +23,7 @@ lld-t1 and mold:
 import argparse
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -57,6 +60,7 @@ def summary(values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--json")
     parser.add_argument("plan")
     args = parser.parse_args()
@@ -68,9 +72,11 @@ def main():
     try:
         for command in plan:  # the untimed round
             run_once(command, memory_file)
-        for round_ in range(args.runs):
-            start = round_ % len(plan)
-            for command in plan[start:] + plan[:start]:
+        order = random.Random(args.seed)
+        for _ in range(args.runs):
+            round_ = plan[:]
+            order.shuffle(round_)
+            for command in round_:
                 wall, kib = run_once(command, memory_file)
                 walls[id(command)].append(wall)
                 peaks[id(command)].append(kib)
