@@ -574,6 +574,22 @@ std::string temporary_prefix(const std::string& path) {
 // open, -1 without one.
 std::atomic<int> replaced_files_helper{-1};
 
+// One byte, with room for one file descriptor passed along with it.
+struct DescriptorMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr header{};
+  DescriptorMessage() noexcept {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // The helper: it keeps every file descriptor it is sent and ends when the
 // program's end of the socket closes, which frees the files it held. Only
 // async-signal-safe calls, since the program may have had other threads.
@@ -597,15 +613,8 @@ std::atomic<int> replaced_files_helper{-1};
         ::close(fd);
   [[maybe_unused]] const int moved = ::chdir("/");
   for (;;) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    DescriptorMessage message;
+    const ssize_t got = ::recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC);
     if (got == 0 || (got < 0 && errno != EINTR))
       ::_exit(0);
   }
@@ -622,22 +631,15 @@ void hand_over_replaced(int directory, const char* name) noexcept {
   if (old.get() < 0 || ::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_size < freed_after_exit)
     return;
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr* const header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage message;
+  cmsghdr* const header = CMSG_FIRSTHDR(&message.header);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   const int fd = old.get();
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   // A helper that has gone takes nothing; the rename then frees the file.
-  while (::sendmsg(helper, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::sendmsg(helper, &message.header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
