@@ -628,8 +628,7 @@ void hand_over_replaced(int directory, const char* name) noexcept {
   const Fd old(
       ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status{};
-  if (old.get() < 0 || ::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size < freed_after_exit)
+  if (old.get() < 0 || ::fstat(old.get(), &status) != 0 || !freed_after_exit_when_replaced(status))
     return;
   DescriptorMessage message;
   cmsghdr* const header = CMSG_FIRSTHDR(&message.header);

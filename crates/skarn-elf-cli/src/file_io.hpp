@@ -10,6 +10,7 @@
 #include <skarn_elf/skarn_elf.hpp>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -179,6 +180,10 @@ private:
 // them themselves, as before.
 inline constexpr off_t freed_after_exit = off_t{1} << 20;
 void free_replaced_files_after_exit() noexcept;
+// Whether a file of this status is one that a commit hands to the helper.
+[[nodiscard]] inline bool freed_after_exit_when_replaced(const struct stat& file) noexcept {
+  return S_ISREG(file.st_mode) && file.st_size >= freed_after_exit;
+}
 
 // The new contents of `path`, written by `write` to the temporary file.
 [[nodiscard]] std::expected<PreparedFile, skarn_elf::ElfError>

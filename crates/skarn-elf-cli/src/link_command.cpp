@@ -699,7 +699,7 @@ bool outputs_are_writable(const LinkCommand& command, const std::vector<std::str
     struct stat target{};
     if (::stat(output.c_str(), &target) != 0)
       continue;
-    if (S_ISREG(target.st_mode) && target.st_size >= freed_after_exit)
+    if (freed_after_exit_when_replaced(target))
       free_replaced_files_after_exit();
     // A thousand inputs take milliseconds of stat calls: spread over the threads.
     const auto& inputs = command.options.inputs;
