@@ -50,6 +50,8 @@ struct Scratch {
   }
 };
 
+constexpr std::uint64_t unsettled = std::numeric_limits<std::uint64_t>::max();
+
 struct TaskResult {
   // With their task's order; at most the error limit.
   std::vector<std::pair<std::size_t, Problem>> refusals;
@@ -58,11 +60,11 @@ struct TaskResult {
 
 class SectionRelocator {
 public:
-  SectionRelocator(const Context& context, const LinkedFile& file, std::uint32_t section,
-                   std::span<std::uint8_t> bytes, std::size_t order, TaskResult& result,
-                   Scratch& scratch)
-      : context_(context), file_(file), section_(section), bytes_(bytes), order_(order),
-        result_(result), scratch_(scratch) {}
+  SectionRelocator(const Context& context, std::span<const std::uint64_t> values,
+                   const LinkedFile& file, std::uint32_t section, std::span<std::uint8_t> bytes,
+                   std::size_t order, TaskResult& result, Scratch& scratch)
+      : context_(context), values_(values), file_(file), section_(section), bytes_(bytes),
+        order_(order), result_(result), scratch_(scratch) {}
 
   void run() {
     const InputSection& input = file_.object.sections[section_];
@@ -170,14 +172,14 @@ private:
     skarn_elf::Relocation* const batch_entries = scratch_.batch.get();
     std::size_t* const origin = scratch_.origin.get();
     const std::span<const std::uint32_t> globals(file_.globals);
-    const std::span<const GlobalSymbol> symbols(context_.symbols);
-    // The symbols an entry resolves against are brought in some entries
+    const std::span<const std::uint64_t> values = values_;
+    // The values an entry resolves against are brought in some entries
     // ahead, that their cache misses overlap.
     constexpr std::size_t ahead = 8;
     const auto bring = [&](std::size_t i) {
       const std::uint32_t symbol = ObjectFile::symbol_as<Raw>(table, i);
       if (symbol < globals.size() && globals[symbol] != no_symbol)
-        __builtin_prefetch(&symbols[globals[symbol]]);
+        __builtin_prefetch(&values[globals[symbol]]);
     };
     for (std::size_t i = 0; i < std::min(ahead, table.count); ++i)
       bring(i);
@@ -190,8 +192,8 @@ private:
       std::uint64_t value = 0;
       const std::uint32_t global =
           entry.symbol < globals.size() ? globals[entry.symbol] : no_symbol;
-      if (global != no_symbol && symbols[global].definition != Definition::none) {
-        value = symbols[global].value;
+      if (global != no_symbol && values[global] != unsettled) {
+        value = values[global];
       } else {
         const Resolved resolved = resolve(entry);
         if (!resolved.symbol)
@@ -226,6 +228,7 @@ private:
   }
 
   const Context& context_;
+  std::span<const std::uint64_t> values_;
   const LinkedFile& file_;
   std::uint32_t section_;
   std::span<std::uint8_t> bytes_;
@@ -365,6 +368,17 @@ void relocate(Context& context) {
       }
     }
   }
+  // Each global's value in 8 bytes where its record takes 72, so that what
+  // the entries look up stays in the cache; one without a definition (or
+  // whose value is all ones) is `unsettled` and takes resolve().
+  std::vector<std::uint64_t> values;
+  resize_mapped(values, context.symbols.size(), context.options.threads);
+  parallel_for(block_count(values.size()), context.options.threads, [&](std::size_t b) {
+    const auto [begin, end] = block_at(b, values.size());
+    for (std::size_t g = begin; g < end; ++g)
+      values[g] =
+          context.symbols[g].definition != Definition::none ? context.symbols[g].value : unsettled;
+  });
   std::vector<TaskResult> results(chunks.size());
   const std::span<std::uint8_t> buffer = context.output_bytes();
   // A few hundred files at a time, each lot's pages given back while the
@@ -391,7 +405,8 @@ void relocate(Context& context) {
                                           input.bytes.size());
         if (!input.bytes.empty())
           std::memcpy(bytes.data(), input.bytes.data(), input.bytes.size());
-        SectionRelocator(context, file, piece.section, bytes, task.order, results[c], scratch)
+        SectionRelocator(context, values, file, piece.section, bytes, task.order, results[c],
+                         scratch)
             .run();
       }
     });

@@ -1267,4 +1267,22 @@ TEST_F(Link, WritesALinkAtTheEdgesOfWhatElfHolds) {
                                               "0x100000000) ends past the 32-bit address space"}));
 }
 
+// All ones is a global's value like any other, in an 8-byte field and in
+// the symbol table, next to a global that is 0.
+TEST_F(Link, StoresAGlobalWhoseValueIsAllOnes) {
+  Builder object(true);
+  const auto text = object.progbits(".text", zeros(16), SHF_ALLOC | SHF_EXECINSTR, 8);
+  object.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  const auto ones = object.symbol({"ones", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  const auto zero = object.symbol({"zero", STB_GLOBAL, STT_NOTYPE, SHN_UNDEF, 0});
+  object.relocations(".rela.text", true, text,
+                     {{0, double_type, ones, 0}, {8, double_type, zero, 0}});
+  LinkOptions link = options({write("a.o", object)});
+  link.definitions = {{"ones", "", -1}, {"zero", "", 0}};
+  ASSERT_TRUE(run(link)) << testing::PrintToString(lines_);
+  EXPECT_EQ(value_of("ones"), UINT64_MAX);
+  EXPECT_EQ(read(base, 8), UINT64_MAX);
+  EXPECT_EQ(read(base + 8, 8), 0U);
+}
+
 } // namespace
