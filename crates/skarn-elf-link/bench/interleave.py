@@ -4,14 +4,17 @@
 
 Usage: interleave.py --runs N [--seed S] [--json OUT] PLAN
 
-PLAN is a JSON list of {"job", "name", "cwd", "argv"[, "cpus": N]}. After one
-untimed round (caches warm), each round runs every command once, in an order
-of its own shuffled from --seed (default 1, so that a run can be repeated),
-so that no command always follows the same one: on a shared machine what ran
-just before a command (another linker's gigabyte, say) moves its time by a
-tenth or more. A command with "cpus" is pinned with taskset to the last N of the CPUs
-this process may run on (the same ones for every command). Wall time
-is measured around `/usr/bin/time -f %M`, which gives the peak resident set
+PLAN is a JSON list of {"job", "name", "cwd", "argv"[, "cpus": N]}. The jobs
+are measured one after the other, in the plan's order: after one untimed
+round of a job's commands (caches warm), each round runs each of them once,
+in an order of its own shuffled from --seed (default 1, so that a run can be
+repeated), so that no command always follows the same one. On a shared
+machine what ran just before a command moves its time by a tenth or more,
+and most of all another job's gigabyte: run among every job's commands, a
+medium-job command would follow a large one in some rounds and not in
+others, as the shuffle fell. A command with "cpus" is pinned with taskset
+to the last N of the CPUs this process may run on (the same ones for every
+command). Wall time is measured around `/usr/bin/time -f %M`, which gives the peak resident set
 (a few hundred microseconds of its own are in every figure alike). Prints,
 per job, the median and the range (min-max) of both, then the ratios that the
 linker's goals are stated in, for the commands named skarn, skarn-t1, lld,
@@ -69,17 +72,21 @@ def main():
     memory_file = tempfile.mkstemp(prefix="interleave-")[1]
     walls = {id(c): [] for c in plan}
     peaks = {id(c): [] for c in plan}
+    jobs = {}
+    for command in plan:
+        jobs.setdefault(command["job"], []).append(command)
     try:
-        for command in plan:  # the untimed round
-            run_once(command, memory_file)
         order = random.Random(args.seed)
-        for _ in range(args.runs):
-            round_ = plan[:]
-            order.shuffle(round_)
-            for command in round_:
-                wall, kib = run_once(command, memory_file)
-                walls[id(command)].append(wall)
-                peaks[id(command)].append(kib)
+        for commands in jobs.values():
+            for command in commands:  # the untimed round
+                run_once(command, memory_file)
+            for _ in range(args.runs):
+                round_ = commands[:]
+                order.shuffle(round_)
+                for command in round_:
+                    wall, kib = run_once(command, memory_file)
+                    walls[id(command)].append(wall)
+                    peaks[id(command)].append(kib)
     finally:
         os.unlink(memory_file)
 
