@@ -588,7 +588,14 @@ TEST_F(Files, ALargeReplacedFileIsHeldByAHelperUntilTheProgramEnds) {
   EXPECT_EQ(contents("large"), "new large");
   EXPECT_EQ(contents("small"), "new small");
   const std::vector<std::string> expected = {"file " + std::to_string(large.st_ino), "socket"};
-  EXPECT_EQ(descriptors_of(helper), expected);
+  // The helper takes the file off its socket when it is next scheduled.
+  std::vector<std::string> held;
+  for (int tries = 0; tries < 500 && held != expected; ++tries) {
+    if (tries > 0)
+      ::usleep(10'000);
+    held = descriptors_of(helper);
+  }
+  EXPECT_EQ(held, expected);
 
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   ::close(done[1]);
