@@ -238,17 +238,6 @@ public:
       addend = raw.r_addend;
     return {raw.r_offset, type_of(raw.r_info), symbol_of(raw.r_info), addend};
   }
-  // Just the symbol index of that entry.
-  template <class Raw>
-  [[nodiscard]] static std::uint32_t symbol_as(const RelocationSection& section,
-                                               std::size_t index) {
-    decltype(Raw::r_info) info;
-    std::memcpy(&info,
-                static_cast<const char*>(section.entries) + (index * sizeof(Raw)) +
-                    offsetof(Raw, r_info),
-                sizeof info);
-    return symbol_of(info);
-  }
   [[nodiscard]] std::string_view name_of(const FileSymbol& symbol) const noexcept {
     return {reinterpret_cast<const char*>(symbol_strings.data()) + symbol.name_offset,
             symbol.name_size};

@@ -173,20 +173,8 @@ private:
     std::size_t* const origin = scratch_.origin.get();
     const std::span<const std::uint32_t> globals(file_.globals);
     const std::span<const std::uint64_t> values = values_;
-    // The values an entry resolves against are brought in some entries
-    // ahead, that their cache misses overlap.
-    constexpr std::size_t ahead = 8;
-    const auto bring = [&](std::size_t i) {
-      const std::uint32_t symbol = ObjectFile::symbol_as<Raw>(table, i);
-      if (symbol < globals.size() && globals[symbol] != no_symbol)
-        __builtin_prefetch(&values[globals[symbol]]);
-    };
-    for (std::size_t i = 0; i < std::min(ahead, table.count); ++i)
-      bring(i);
     std::size_t count = 0;
     for (std::size_t i = 0; i < table.count; ++i) {
-      if (i + ahead < table.count)
-        bring(i + ahead);
       const RelocationEntry entry = ObjectFile::entry_as<Raw>(table, i);
       // Most entries name a global that is defined; the rest take resolve().
       std::uint64_t value = 0;
