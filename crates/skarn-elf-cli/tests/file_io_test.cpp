@@ -546,6 +546,16 @@ std::vector<std::string> descriptors_of(pid_t process) {
   return held;
 }
 
+// Whether `done()` comes true within 5 s, asked every 10 ms.
+template <class Done> bool within_five_seconds(const Done& done) {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (done())
+      return true;
+    ::usleep(10'000);
+  }
+  return done();
+}
+
 bool has_ended(pid_t process) {
   std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
   std::string pid;
@@ -590,11 +600,10 @@ TEST_F(Files, ALargeReplacedFileIsHeldByAHelperUntilTheProgramEnds) {
   const std::vector<std::string> expected = {"file " + std::to_string(large.st_ino), "socket"};
   // The helper takes the file off its socket when it is next scheduled.
   std::vector<std::string> held;
-  for (int tries = 0; tries < 500 && held != expected; ++tries) {
-    if (tries > 0)
-      ::usleep(10'000);
+  within_five_seconds([&] {
     held = descriptors_of(helper);
-  }
+    return held == expected;
+  });
   EXPECT_EQ(held, expected);
 
   ASSERT_EQ(::write(done[1], "x", 1), 1);
@@ -602,13 +611,8 @@ TEST_F(Files, ALargeReplacedFileIsHeldByAHelperUntilTheProgramEnds) {
   int status = 0;
   ASSERT_EQ(::waitpid(program, &status, 0), program);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  bool ended = false;
-  for (int tries = 0; tries < 500 && !ended; ++tries) {
-    ended = has_ended(helper);
-    if (!ended)
-      ::usleep(10'000);
-  }
-  EXPECT_TRUE(ended) << "the helper outlived the program by 5 s";
+  EXPECT_TRUE(within_five_seconds([&] { return has_ended(helper); }))
+      << "the helper outlived the program by 5 s";
 }
 
 // Two outputs that name one file, however they are spelled: through links,

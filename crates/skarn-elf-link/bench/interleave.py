@@ -14,8 +14,9 @@ and most of all another job's gigabyte: run among every job's commands, a
 medium-job command would follow a large one in some rounds and not in
 others, as the shuffle fell. A command with "cpus" is pinned with taskset
 to the last N of the CPUs this process may run on (the same ones for every
-command). Wall time is measured around `/usr/bin/time -f %M`, which gives the peak resident set
-(a few hundred microseconds of its own are in every figure alike). Prints,
+command). Wall time is measured around `/usr/bin/time -f %M`, which gives
+the peak resident set (a few hundred microseconds of its own are in every
+figure alike). Prints,
 per job, the median and the range (min-max) of both, then the ratios that the
 linker's goals are stated in, for the commands named skarn, skarn-t1, lld,
 lld-t1 and mold:
