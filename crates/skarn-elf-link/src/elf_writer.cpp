@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The ELF executable, laid out here and written by libelf (ELF_F_LAYOUT):
 // the ELF header, the program headers, the output sections' contents in
-// section order, .symtab, .strtab, .shstrtab, then the section headers.
+// section order, .symtab, .strtab, .shstrtab, then the section headers. A
+// file whose symbol table outsizes its section headers is written in two
+// updates: the contents first, then the tables.
 #include "diagnostics.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <limits>
@@ -360,8 +363,8 @@ bool holds_pointers(const OutputSection& section, std::uint64_t pointer) noexcep
 
 class Writer {
 public:
-  Writer(const Executable& executable, Elf* elf, std::size_t global, unsigned threads)
-      : executable_(executable), elf_(elf), threads_(threads), locals_(global + 1) {}
+  Writer(const Executable& executable, Elf* elf, int fd, std::size_t global, unsigned threads)
+      : executable_(executable), elf_(elf), fd_(fd), threads_(threads), locals_(global + 1) {}
 
   std::expected<void, std::string> write() {
     const bool elf64 = executable_.elf64;
@@ -374,20 +377,14 @@ public:
     for (const OutputSection& section : executable_.sections)
       section_names_.push_back(shstrtab_.add(section.name));
     if (!executable_.strip) {
-      strtab_ = symbol_names(executable_.symbols, threads_);
-      if (elf64)
-        fill_symbols(symbols64_);
-      else
-        fill_symbols(symbols32_);
       symtab_name_ = shstrtab_.add(".symtab");
       strtab_name_ = shstrtab_.add(".strtab");
     }
     shstrtab_name_ = shstrtab_.add(".shstrtab");
-    // sh_name and st_name are 32-bit offsets.
-    if (std::max(strtab_.bytes.size(), shstrtab_.bytes().size()) > elf32_limit)
-      return Failure("the names take more than 4 GiB of string table");
-
-    auto layout = lay_out(executable_, sizes, strtab_.bytes.size(), shstrtab_.bytes().size());
+    if (shstrtab_.bytes().size() > elf32_limit)
+      return names_too_large();
+    // The contents' places do not depend on the size of .strtab, which follows them.
+    auto layout = lay_out(executable_, sizes, 0, shstrtab_.bytes().size());
     if (!layout)
       return Failure(layout.error());
     layout_ = std::move(*layout);
@@ -402,13 +399,29 @@ public:
         return written;
     }
     if (!executable_.strip) {
+      if (symbols_cover_section_headers(sizes))
+        if (auto written = write_contents_first(sizes); !written)
+          return written;
+      strtab_ = symbol_names(executable_.symbols, threads_);
+      // sh_name and st_name are 32-bit offsets.
+      if (strtab_.bytes.size() > elf32_limit)
+        return names_too_large();
+      auto tables = lay_out(executable_, sizes, strtab_.bytes.size(), shstrtab_.bytes().size());
+      if (!tables)
+        return Failure(tables.error());
+      layout_ = std::move(*tables);
+      if (elf64)
+        fill_symbols(symbols64_);
+      else
+        fill_symbols(symbols32_);
       if (auto written = write_symbols(sizes); !written)
         return written;
     }
     Elf_Scn* shstrtab = add_table(shstrtab_name_, SHT_STRTAB, layout_.shstrtab, shstrtab_.bytes());
     if (shstrtab == nullptr)
       return libelf_failure("cannot add .shstrtab");
-    if (auto written = write_elf_header(sizes, elf_ndxscn(shstrtab)); !written)
+    if (auto written = write_elf_header(sizes, elf_ndxscn(shstrtab), layout_.section_headers);
+        !written)
       return written;
     if (elf_update(elf_, ELF_C_WRITE) < 0)
       return libelf_failure("cannot write the ELF file");
@@ -445,8 +458,9 @@ private:
     Elf_Scn* scn = elf_newscn(elf_);
     if (scn == nullptr)
       return libelf_failure("cannot add output section " + printable(section.name));
+    Elf_Data* data = nullptr;
     if (!is_nobits(section) && section.size > 0) {
-      Elf_Data* data = elf_newdata(scn);
+      data = elf_newdata(scn);
       if (data == nullptr)
         return libelf_failure("cannot add the contents of " + printable(section.name));
       // libelf only reads bytes of type ELF_T_BYTE when it writes the file.
@@ -470,6 +484,7 @@ private:
       header.sh_entsize = pointer;
     if (gelf_update_shdr(scn, &header) == 0)
       return libelf_failure("cannot write the header of " + printable(section.name));
+    written_.emplace_back(scn, data);
     return {};
   }
 
@@ -544,7 +559,46 @@ private:
     return {};
   }
 
-  std::expected<void, std::string> write_elf_header(const Sizes& sizes, std::size_t shstrndx) {
+  static Failure names_too_large() {
+    return Failure("the names take more than 4 GiB of string table");
+  }
+
+  // Whether .symtab takes at least the room of the section headers that an
+  // early update puts where it will go, so that its records leave nothing
+  // of them behind.
+  [[nodiscard]] bool symbols_cover_section_headers(const Sizes& sizes) const {
+    const std::uint64_t header = executable_.elf64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    return (executable_.symbols.size() + 1) * sizes.symbol >=
+           (executable_.sections.size() + 1) * header;
+  }
+
+  // The headers and the output sections' contents, which are final, written
+  // before the symbol table is built: the contents' writeback to the disk
+  // then runs while it is, and a sync of the file waits for less. The
+  // section headers go where .symtab will, which the second update writes
+  // over them; the contents are not written again.
+  std::expected<void, std::string> write_contents_first(const Sizes& sizes) {
+    if (auto written = write_elf_header(sizes, SHN_UNDEF, layout_.symtab); !written)
+      return written;
+    if (elf_update(elf_, ELF_C_WRITE) < 0)
+      return libelf_failure("cannot write the ELF file");
+    // elf_getdata() would read a section without contents from the file.
+    for (const auto& [scn, data] : written_) {
+      if (data != nullptr)
+        elf_flagdata(data, ELF_C_CLR, ELF_F_DIRTY);
+      elf_flagscn(scn, ELF_C_CLR, ELF_F_DIRTY);
+      elf_flagshdr(scn, ELF_C_CLR, ELF_F_DIRTY);
+    }
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // Only a start: whether and when the pages reach the disk is the sync's to say.
+    static_cast<void>(
+        ::sync_file_range(fd_, 0, static_cast<off_t>(layout_.symtab), SYNC_FILE_RANGE_WRITE));
+#endif
+    return {};
+  }
+
+  std::expected<void, std::string> write_elf_header(const Sizes& sizes, std::size_t shstrndx,
+                                                    std::uint64_t section_headers) {
     GElf_Ehdr header;
     if (gelf_getehdr(elf_, &header) == nullptr)
       return libelf_failure("cannot read back the ELF header");
@@ -556,7 +610,7 @@ private:
     header.e_version = EV_CURRENT;
     header.e_entry = executable_.entry;
     header.e_phoff = layout_.segments.empty() ? 0 : sizes.header;
-    header.e_shoff = layout_.section_headers;
+    header.e_shoff = section_headers;
     header.e_ehsize = static_cast<std::uint16_t>(sizes.header);
     header.e_phentsize = static_cast<std::uint16_t>(sizes.program_header);
     header.e_shentsize =
@@ -569,6 +623,7 @@ private:
 
   const Executable& executable_;
   Elf* elf_;
+  int fd_;
   unsigned threads_;
   StringTable shstrtab_;
   SymbolNames strtab_;
@@ -577,6 +632,7 @@ private:
   std::size_t strtab_name_ = 0;
   std::size_t shstrtab_name_ = 0;
   Layout layout_;
+  std::vector<std::pair<Elf_Scn*, Elf_Data*>> written_; // each output section's, in order
   std::unique_ptr<Elf64_Sym[]> symbols64_;
   std::unique_ptr<Elf32_Sym[]> symbols32_;
   std::size_t locals_; // sh_info: one past the last local symbol, which come first
@@ -598,7 +654,7 @@ std::expected<void, std::string> write_elf(const Executable& executable, int fd)
   ElfHandle elf(elf_begin(fd, ELF_C_WRITE, nullptr));
   if (!elf)
     return libelf_failure("cannot start the ELF file");
-  return Writer(executable, elf.get(), global, threads).write();
+  return Writer(executable, elf.get(), fd, global, threads).write();
 }
 
 } // namespace skarn_elf_link

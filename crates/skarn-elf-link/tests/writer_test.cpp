@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <elf.h>
 #include <fcntl.h>
@@ -246,6 +247,34 @@ std::string write_file(const Executable& executable, const std::string& name) {
   return path;
 }
 
+// Every byte of the file that no header, contents or table holds is zero.
+void expect_only_zeros_between(const Listing& listing, const std::string& file, bool elf64) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held; // [begin, end)
+  const auto header = [&]<class Header>(Header ehdr) {
+    std::memcpy(&ehdr, file.data(), std::min(file.size(), sizeof ehdr));
+    held.emplace_back(0, ehdr.e_ehsize);
+    held.emplace_back(ehdr.e_phoff, ehdr.e_phoff + std::uint64_t{ehdr.e_phnum} * ehdr.e_phentsize);
+    held.emplace_back(ehdr.e_shoff, ehdr.e_shoff + std::uint64_t{ehdr.e_shnum} * ehdr.e_shentsize);
+  };
+  if (elf64)
+    header(Elf64_Ehdr{});
+  else
+    header(Elf32_Ehdr{});
+  for (const SectionRow& section : listing.sections)
+    if (section.type != "NOBITS")
+      held.emplace_back(section.offset, section.offset + section.size);
+  std::vector<bool> covered(file.size(), false);
+  for (const auto& [begin, end] : held)
+    for (std::uint64_t at = begin; at < std::min<std::uint64_t>(end, file.size()); ++at)
+      covered[at] = true;
+  for (std::size_t at = 0; at < file.size(); ++at)
+    if (!covered[at] && file[at] != '\0') {
+      ADD_FAILURE() << "byte 0x" << std::hex << at << " is 0x"
+                    << static_cast<unsigned>(static_cast<unsigned char>(file[at]));
+      return;
+    }
+}
+
 // Every output section as given, at an offset that holds its bytes, then the tables.
 void expect_sections(const Executable& executable, const Listing& listing,
                      const std::string& file) {
@@ -391,6 +420,24 @@ const std::vector<Case> cases = {
      {{0, 0x1000, 0x1000, 0x13, 0x13, "RE", 4},
       {0, 0x1014, 0x1014, 8, 8, "R", 4},
       {0, 0x1020, 0x1020, 0x20, 0x60, "RW", 16}}},
+    // More symbols than the table's room for section headers: the contents
+    // are written before the tables are.
+    {"ManySymbols",
+     [](bool elf64) {
+       static const std::vector<std::string> names = [] {
+         std::vector<std::string> made;
+         for (int i = 0; i < 40; ++i)
+           made.push_back("f" + std::to_string(i));
+         return made;
+       }();
+       Image image = code_and_data(elf64);
+       for (std::size_t i = 0; i < names.size(); ++i)
+         image.symbol({names[i], 0x1000 + i % 16, 0, STT_FUNC, STB_GLOBAL, STV_DEFAULT, 0});
+       return image;
+     },
+     {{0, 0x1000, 0x1000, 0x13, 0x13, "RE", 4},
+      {0, 0x1014, 0x1014, 8, 8, "R", 4},
+      {0, 0x1020, 0x1020, 0x20, 0x60, "RW", 16}}},
     {"Stripped",
      [](bool elf64) {
        Image image = code_and_data(elf64);
@@ -512,6 +559,7 @@ TEST_P(Written, ReadElfAndObjcopyFindWhatWasLaidOut) {
   expect_segments_hold_sections(executable, listing);
   expect_symbols(executable, listing);
   expect_objcopy_agrees(executable, path);
+  expect_only_zeros_between(listing, file, elf64);
 
   const Outcome header = run("readelf -h '" + path + "'");
   EXPECT_NE(header.out.find("EXEC (Executable file)"), std::string::npos) << header.out;
