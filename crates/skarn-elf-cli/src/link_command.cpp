@@ -685,42 +685,24 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Refuses, before the link runs, outputs that it could never write or that
-// would overwrite an input, as ld refuses them.
-bool outputs_are_writable(const LinkCommand& command, const std::vector<std::string>& outputs,
+// Refuses, before the link runs, outputs that it could never write; those
+// that are there already are handed to the link, which refuses an input that
+// is one of them, as ld does, from the stat that it makes of every input.
+bool outputs_are_writable(LinkCommand& command, const std::vector<std::string>& outputs,
                           std::string& errors) {
   for (const std::string& output : outputs) {
     if (auto replaceable = check_not_special_file(output); !replaceable) {
       errors += error_line("error: " + output + ": " + describe(replaceable.error()));
       return false;
     }
-    // An output not there yet is no input; one that is there is compared with
-    // each input by one stat, not by resolving both names again for each.
     struct stat target{};
     if (::stat(output.c_str(), &target) != 0)
       continue;
     if (freed_after_exit_when_replaced(target))
       free_replaced_files_after_exit();
-    // A thousand inputs take milliseconds of stat calls: spread over the threads.
-    const auto& inputs = command.options.inputs;
-    std::vector<std::uint8_t> same(inputs.size(), 0);
-    constexpr std::size_t chunk = 64; // inputs
-    skarn_elf_link::parallel_for(
-        (inputs.size() + chunk - 1) / chunk, command.options.threads, [&](std::size_t c) {
-          for (std::size_t i = c * chunk; i < std::min(inputs.size(), (c + 1) * chunk); ++i) {
-            struct stat status{};
-            same[i] = ::stat(inputs[i].path.c_str(), &status) == 0 &&
-                              status.st_dev == target.st_dev && status.st_ino == target.st_ino
-                          ? 1
-                          : 0;
-          }
-        });
-    const auto input = inputs.begin() + (std::ranges::find(same, 1) - same.begin());
-    if (input != inputs.end()) {
-      errors += error_line("error: input file '" + input->path + "' is the same as " +
-                           (output == command.output ? "output file" : "map file"));
-      return false;
-    }
+    command.options.replaced.push_back({static_cast<std::uint64_t>(target.st_dev),
+                                        static_cast<std::uint64_t>(target.st_ino),
+                                        output == command.output ? "output file" : "map file"});
   }
   return true;
 }

@@ -632,10 +632,17 @@ TEST_F(LinkRun, StatusesAndMessagesOfTheCommandItself) {
       {{path("a.o"), path("b.o"), "-o", path("out"), "--map", path("b.o")},
        1,
        "skarn-elf: error: input file '" + path("b.o") + "' is the same as map file\n"},
+      // Each input that is a file the link would write over, in input order.
+      {{path("b.o"), path("a.o"), "-o", path("a.o"), "--map", path("b.o")},
+       1,
+       "skarn-elf: error: input file '" + path("b.o") + "' is the same as map file\n" +
+           "skarn-elf: error: input file '" + path("a.o") + "' is the same as output file\n"},
   };
-  // Past the first few dozen inputs, the first of them that is the output is named.
-  Arguments many(70, path("a.o"));
-  many.insert(many.end(), {path("b.o"), path("b.o"), "-o", path("b.o")});
+  // Past the first few hundred inputs, read a lot at a time, the one that is
+  // the output is named; the others are read and linked no further.
+  Arguments many(700, path("a.o"));
+  many.insert(many.begin() + 650, path("b.o"));
+  many.insert(many.end(), {"-o", path("b.o")});
   cases.push_back(
       {many, 1, "skarn-elf: error: input file '" + path("b.o") + "' is the same as output file\n"});
   const std::string a = contents("a.o");

@@ -55,21 +55,26 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
     return std::unexpected(path + ": not a regular file");
   }
   const auto size = static_cast<std::size_t>(status.st_size);
-  if (size == 0) {
+  void* data = nullptr;
+  if (size != 0) {
+    data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int error = errno;
     ::close(fd);
-    return MappedFile(nullptr, 0, false);
+    if (data == MAP_FAILED)
+      return std::unexpected(io_error("cannot map " + path, error));
+  } else {
+    ::close(fd);
   }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int error = errno;
-  ::close(fd);
-  if (data == MAP_FAILED)
-    return std::unexpected(io_error("cannot map " + path, error));
-  return MappedFile(static_cast<const std::uint8_t*>(data), size, true);
+  MappedFile file(static_cast<const std::uint8_t*>(data), size, size != 0);
+  file.device_ = static_cast<std::uint64_t>(status.st_dev);
+  file.inode_ = static_cast<std::uint64_t>(status.st_ino);
+  return file;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)), device_(other.device_),
+      inode_(other.inode_) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
@@ -77,6 +82,8 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, false);
+    device_ = other.device_;
+    inode_ = other.inode_;
   }
   return *this;
 }

@@ -41,6 +41,9 @@ public:
 
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
   [[nodiscard]] bool mapped() const noexcept { return mapped_; }
+  // The file's device and inode, as it was opened.
+  [[nodiscard]] std::uint64_t device() const noexcept { return device_; }
+  [[nodiscard]] std::uint64_t inode() const noexcept { return inode_; }
 
 private:
   MappedFile(const std::uint8_t* data, std::size_t size, bool mapped) noexcept
@@ -48,6 +51,8 @@ private:
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 // Pages of mapped files to give back to the system, gathered so that they go

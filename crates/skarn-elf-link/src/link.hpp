@@ -46,8 +46,18 @@ struct SymbolDefinition {
   std::int64_t addend = 0; // the number, or what is added to the symbol
 };
 
+// A file that the caller will write over (the output, the map) and that is
+// there already: an input that is this file is refused, as ld refuses it
+// ("input file 'a.o' is the same as output file").
+struct ReplacedFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string role; // "output file", "map file"
+};
+
 struct LinkOptions {
   std::vector<InputArgument> inputs;
+  std::vector<ReplacedFile> replaced;
   std::uint32_t base = 0;
   std::vector<SectionStart> section_starts;
   std::optional<std::string> entry;          // -e: a symbol or a number; default _start

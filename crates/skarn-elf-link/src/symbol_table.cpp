@@ -348,7 +348,8 @@ private:
         try {
           for (std::size_t argument = first_early; argument < arguments.size(); ++argument)
             if (early[argument])
-              read_early(arguments[argument].path, opened[argument], archives[argument]);
+              read_early(arguments[argument].path, opened[argument], archives[argument],
+                         context_.options.replaced);
         } catch (...) {
           failed = std::current_exception();
         }
@@ -369,8 +370,10 @@ private:
       parallel_for(end - begin, context_.options.threads, [&](std::size_t i) {
         const std::size_t argument = begin + i;
         auto& mapped = opened[argument];
-        if (!early[argument])
+        if (!early[argument]) {
           mapped = MappedFile::open(arguments[argument].path);
+          refuse_replaced(arguments[argument].path, mapped);
+        }
         if (!mapped || is_archive(mapped->bytes()))
           return;
         const std::string& path = arguments[argument].path;
@@ -418,10 +421,31 @@ private:
       report_parse(*member);
   }
 
+  // An input that is a file the link's caller will write over becomes a
+  // failure to read it. The one fstat that opening makes finds it, where a
+  // stat of each input's path before the link would take milliseconds.
+  void refuse_replaced(const std::string& path,
+                       std::expected<MappedFile, std::string>& mapped) const {
+    refuse_replaced(path, mapped, context_.options.replaced);
+  }
+  static void refuse_replaced(const std::string& path,
+                              std::expected<MappedFile, std::string>& mapped,
+                              const std::vector<ReplacedFile>& replaced) {
+    if (!mapped)
+      return;
+    for (const ReplacedFile& file : replaced)
+      if (mapped->device() == file.device && mapped->inode() == file.inode) {
+        mapped = std::unexpected("input file '" + path + "' is the same as " + file.role);
+        return;
+      }
+  }
+
   // Opens the file; an archive is read, and its pages given back.
   static void read_early(const std::string& path, std::expected<MappedFile, std::string>& mapped,
-                         std::optional<std::expected<Archive, std::string>>& archive) {
+                         std::optional<std::expected<Archive, std::string>>& archive,
+                         const std::vector<ReplacedFile>& replaced) {
     mapped = MappedFile::open(path);
+    refuse_replaced(path, mapped, replaced);
     if (!mapped || !is_archive(mapped->bytes()))
       return;
     archive = read_archive(mapped->bytes());

@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1069,6 +1070,42 @@ TEST_F(Link, RefusesInputsThatCannotBeLinkedTogether) {
   EXPECT_FALSE(run(whole));
   ASSERT_EQ(lines_.size(), 1U);
   EXPECT_TRUE(lines_[0].starts_with("error: lib.a(bad.o): ")) << lines_[0];
+}
+
+// An input that is a file the caller will write over is refused by its
+// identity, not its name: a hard link to it too, and an archive read on a
+// thread of its own as the objects before it are parsed.
+TEST_F(Link, RefusesInputsThatAreFilesItsCallerReplaces) {
+  Builder a(true);
+  const auto text = a.progbits(".text", zeros(4), SHF_ALLOC | SHF_EXECINSTR, 4);
+  a.symbol({"_start", STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text), 0});
+  const std::string a_path = write("a.o", a);
+  const std::string linked = (dir_ / "linked.o").string();
+  ASSERT_EQ(::link(a_path.c_str(), linked.c_str()), 0);
+  const std::string b_path = write("b.o", a);
+  const auto archive = ArchiveBuilder(SymbolIndex::gnu).member("m.o", a.bytes(), {"_start"}).bytes();
+  const std::string lib = write("lib.a", archive);
+  const auto replaced = [](const std::string& path, std::string role) {
+    struct stat status{};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return skarn_elf_link::ReplacedFile{static_cast<std::uint64_t>(status.st_dev),
+                                        static_cast<std::uint64_t>(status.st_ino),
+                                        std::move(role)};
+  };
+  for (const unsigned threads : {1U, 8U}) {
+    SCOPED_TRACE(threads);
+    LinkOptions refused = options({b_path, linked, lib});
+    refused.threads = threads;
+    refused.replaced = {replaced(lib, "output file"), replaced(a_path, "map file")};
+    EXPECT_FALSE(run(refused));
+    EXPECT_EQ(lines_, (std::vector<std::string>{
+                          "error: input file 'linked.o' is the same as map file",
+                          "error: input file 'lib.a' is the same as output file"}));
+    LinkOptions apart = options({b_path, lib});
+    apart.threads = threads;
+    apart.replaced = {replaced(a_path, "output file")};
+    EXPECT_TRUE(run(apart));
+  }
 }
 
 // Many input sections smaller than the library's 8-byte reach, each with a
