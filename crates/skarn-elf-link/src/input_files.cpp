@@ -73,8 +73,7 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)), device_(other.device_),
-      inode_(other.inode_) {}
+      mapped_(std::exchange(other.mapped_, false)), device_(other.device_), inode_(other.inode_) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {

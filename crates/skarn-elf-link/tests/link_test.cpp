@@ -1083,14 +1083,14 @@ TEST_F(Link, RefusesInputsThatAreFilesItsCallerReplaces) {
   const std::string linked = (dir_ / "linked.o").string();
   ASSERT_EQ(::link(a_path.c_str(), linked.c_str()), 0);
   const std::string b_path = write("b.o", a);
-  const auto archive = ArchiveBuilder(SymbolIndex::gnu).member("m.o", a.bytes(), {"_start"}).bytes();
+  const auto archive =
+      ArchiveBuilder(SymbolIndex::gnu).member("m.o", a.bytes(), {"_start"}).bytes();
   const std::string lib = write("lib.a", archive);
   const auto replaced = [](const std::string& path, std::string role) {
     struct stat status{};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return skarn_elf_link::ReplacedFile{static_cast<std::uint64_t>(status.st_dev),
-                                        static_cast<std::uint64_t>(status.st_ino),
-                                        std::move(role)};
+                                        static_cast<std::uint64_t>(status.st_ino), std::move(role)};
   };
   for (const unsigned threads : {1U, 8U}) {
     SCOPED_TRACE(threads);
@@ -1098,9 +1098,9 @@ TEST_F(Link, RefusesInputsThatAreFilesItsCallerReplaces) {
     refused.threads = threads;
     refused.replaced = {replaced(lib, "output file"), replaced(a_path, "map file")};
     EXPECT_FALSE(run(refused));
-    EXPECT_EQ(lines_, (std::vector<std::string>{
-                          "error: input file 'linked.o' is the same as map file",
-                          "error: input file 'lib.a' is the same as output file"}));
+    EXPECT_EQ(lines_,
+              (std::vector<std::string>{"error: input file 'linked.o' is the same as map file",
+                                        "error: input file 'lib.a' is the same as output file"}));
     LinkOptions apart = options({b_path, lib});
     apart.threads = threads;
     apart.replaced = {replaced(a_path, "output file")};

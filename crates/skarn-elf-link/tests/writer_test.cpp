@@ -426,6 +426,7 @@ const std::vector<Case> cases = {
      [](bool elf64) {
        static const std::vector<std::string> names = [] {
          std::vector<std::string> made;
+         made.reserve(40);
          for (int i = 0; i < 40; ++i)
            made.push_back("f" + std::to_string(i));
          return made;
