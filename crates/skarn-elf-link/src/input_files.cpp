@@ -55,16 +55,11 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
     return std::unexpected(path + ": not a regular file");
   }
   const auto size = static_cast<std::size_t>(status.st_size);
-  void* data = nullptr;
-  if (size != 0) {
-    data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int error = errno;
-    ::close(fd);
-    if (data == MAP_FAILED)
-      return std::unexpected(io_error("cannot map " + path, error));
-  } else {
-    ::close(fd);
-  }
+  void* data = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int error = errno;
+  ::close(fd);
+  if (data == MAP_FAILED)
+    return std::unexpected(io_error("cannot map " + path, error));
   MappedFile file(static_cast<const std::uint8_t*>(data), size, size != 0);
   file.device_ = static_cast<std::uint64_t>(status.st_dev);
   file.inode_ = static_cast<std::uint64_t>(status.st_ino);

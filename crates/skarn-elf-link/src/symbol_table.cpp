@@ -370,10 +370,8 @@ private:
       parallel_for(end - begin, context_.options.threads, [&](std::size_t i) {
         const std::size_t argument = begin + i;
         auto& mapped = opened[argument];
-        if (!early[argument]) {
-          mapped = MappedFile::open(arguments[argument].path);
-          refuse_replaced(arguments[argument].path, mapped);
-        }
+        if (!early[argument])
+          mapped = open_input(arguments[argument].path, context_.options.replaced);
         if (!mapped || is_archive(mapped->bytes()))
           return;
         const std::string& path = arguments[argument].path;
@@ -421,31 +419,24 @@ private:
       report_parse(*member);
   }
 
-  // An input that is a file the link's caller will write over becomes a
-  // failure to read it. The one fstat that opening makes finds it, where a
-  // stat of each input's path before the link would take milliseconds.
-  void refuse_replaced(const std::string& path,
-                       std::expected<MappedFile, std::string>& mapped) const {
-    refuse_replaced(path, mapped, context_.options.replaced);
-  }
-  static void refuse_replaced(const std::string& path,
-                              std::expected<MappedFile, std::string>& mapped,
-                              const std::vector<ReplacedFile>& replaced) {
-    if (!mapped)
-      return;
-    for (const ReplacedFile& file : replaced)
-      if (mapped->device() == file.device && mapped->inode() == file.inode) {
-        mapped = std::unexpected("input file '" + path + "' is the same as " + file.role);
-        return;
-      }
+  // The input mapped; one that is a file the link's caller will write over
+  // is a failure to read it. The one fstat that opening makes finds it,
+  // where a stat of each input's path before the link would take milliseconds.
+  static std::expected<MappedFile, std::string>
+  open_input(const std::string& path, const std::vector<ReplacedFile>& replaced) {
+    auto mapped = MappedFile::open(path);
+    if (mapped)
+      for (const ReplacedFile& file : replaced)
+        if (mapped->device() == file.device && mapped->inode() == file.inode)
+          return std::unexpected("input file '" + path + "' is the same as " + file.role);
+    return mapped;
   }
 
   // Opens the file; an archive is read, and its pages given back.
   static void read_early(const std::string& path, std::expected<MappedFile, std::string>& mapped,
                          std::optional<std::expected<Archive, std::string>>& archive,
                          const std::vector<ReplacedFile>& replaced) {
-    mapped = MappedFile::open(path);
-    refuse_replaced(path, mapped, replaced);
+    mapped = open_input(path, replaced);
     if (!mapped || !is_archive(mapped->bytes()))
       return;
     archive = read_archive(mapped->bytes());
