@@ -414,12 +414,13 @@ Image code_and_data(bool elf64) {
   return image;
 }
 
+// Its segments, whatever its symbols.
+const std::vector<LoadRow> code_and_data_loads = {{0, 0x1000, 0x1000, 0x13, 0x13, "RE", 4},
+                                                  {0, 0x1014, 0x1014, 8, 8, "R", 4},
+                                                  {0, 0x1020, 0x1020, 0x20, 0x60, "RW", 16}};
+
 const std::vector<Case> cases = {
-    {"CodeAndData",
-     code_and_data,
-     {{0, 0x1000, 0x1000, 0x13, 0x13, "RE", 4},
-      {0, 0x1014, 0x1014, 8, 8, "R", 4},
-      {0, 0x1020, 0x1020, 0x20, 0x60, "RW", 16}}},
+    {"CodeAndData", code_and_data, code_and_data_loads},
     // More symbols than the table's room for section headers: the contents
     // are written before the tables are.
     {"ManySymbols",
@@ -436,9 +437,7 @@ const std::vector<Case> cases = {
          image.symbol({names[i], 0x1000 + i % 16, 0, STT_FUNC, STB_GLOBAL, STV_DEFAULT, 0});
        return image;
      },
-     {{0, 0x1000, 0x1000, 0x13, 0x13, "RE", 4},
-      {0, 0x1014, 0x1014, 8, 8, "R", 4},
-      {0, 0x1020, 0x1020, 0x20, 0x60, "RW", 16}}},
+     code_and_data_loads},
     {"Stripped",
      [](bool elf64) {
        Image image = code_and_data(elf64);
@@ -446,9 +445,7 @@ const std::vector<Case> cases = {
        image.executable.strip = true;
        return image;
      },
-     {{0, 0x1000, 0x1000, 0x13, 0x13, "RE", 4},
-      {0, 0x1014, 0x1014, 8, 8, "R", 4},
-      {0, 0x1020, 0x1020, 0x20, 0x60, "RW", 16}}},
+     code_and_data_loads},
     // Empty sections of other permissions neither break a segment nor start one.
     {"EmptySections",
      [](bool elf64) {
