@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -55,8 +56,17 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
     return std::unexpected(path + ": not a regular file");
   }
   const auto size = static_cast<std::size_t>(status.st_size);
-  void* data = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int error = errno;
+  void* data = nullptr;
+  int error = 0;
+  if (size != 0) {
+    // The kernel makes mappings one at a time anyway, and a thread that waits
+    // for its turn there spins: on a virtual machine whose host is short of
+    // processors, that takes them from the threads at work.
+    static std::mutex one_at_a_time;
+    const std::lock_guard held(one_at_a_time);
+    data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    error = errno;
+  }
   ::close(fd);
   if (data == MAP_FAILED)
     return std::unexpected(io_error("cannot map " + path, error));

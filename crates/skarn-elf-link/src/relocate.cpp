@@ -285,6 +285,26 @@ OutputBuffer::~OutputBuffer() {
     ::munmap(data_, mapped_);
 }
 
+namespace {
+
+// 0 to count - 1 in an order whose first `ways`, and each `ways` after them,
+// lie count / ways apart. Neighbouring files are mapped by one page table,
+// whose lock every page fault in them takes: threads that took a lot's
+// files in file order waited there, each in its turn.
+std::vector<std::size_t> spread_order(std::size_t count, std::size_t ways) {
+  ways = std::max<std::size_t>(1, std::min(ways, count));
+  const std::size_t stride = (count + ways - 1) / ways;
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  for (std::size_t step = 0; step < stride; ++step)
+    for (std::size_t way = 0; way < ways; ++way)
+      if (const std::size_t at = (way * stride) + step; at < count)
+        order.push_back(at);
+  return order;
+}
+
+} // namespace
+
 void relocate(Context& context) {
   std::size_t total = 0;
   for (OutputSectionPlan& output : context.outputs) {
@@ -379,8 +399,10 @@ void relocate(Context& context) {
     const std::size_t chunk_begin = next_chunk;
     while (next_chunk < chunks.size() && chunks[next_chunk].file < lot_end)
       ++next_chunk;
+    const std::vector<std::size_t> spread =
+        spread_order(next_chunk - chunk_begin, worker_count(context.options.threads));
     parallel_for(next_chunk - chunk_begin, context.options.threads, [&](std::size_t i) {
-      const std::size_t c = chunk_begin + i;
+      const std::size_t c = chunk_begin + spread[i];
       const Chunk& chunk = chunks[c];
       const LinkedFile& file = context.files[chunk.file];
       Scratch scratch;
