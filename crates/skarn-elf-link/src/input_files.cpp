@@ -5,8 +5,10 @@
 #include "elf_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -39,6 +41,77 @@ std::size_t page_size() {
   return size;
 }
 
+// Where inputs are mapped. Threads read neighbouring inputs at the same
+// moment, and a page fault takes the lock of the page table that maps its
+// page, one for every 2 MiB: one input after another, inputs go to different
+// lanes, each a stretch of addresses of its own, so that those at hand at
+// one time are seldom mapped by one table.
+#if UINTPTR_MAX > 0xffffffffU
+class Lanes {
+public:
+  // An address for `size` bytes in the next lane, or none (the kernel then
+  // picks one).
+  void* hint(std::size_t size) {
+    if (size > lane_bytes / 2 || (base_ == 0 && !find_room()))
+      return nullptr;
+    lane_ = (lane_ + 1) % lane_count;
+    if (used_[lane_] + size > lane_bytes && !find_room())
+      return nullptr;
+    // Only ever handed to mmap, which may take it or not.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    return reinterpret_cast<void*>(base_ + (lane_ * lane_bytes) + used_[lane_]);
+  }
+
+  // Where `size` bytes asked for at `hint` landed.
+  void placed(const void* hint, const void* at, std::size_t size) {
+    if (hint == nullptr)
+      return;
+    if (at != hint) {
+      // Something else lies there now: look for a fresh stretch next time.
+      base_ = 0;
+      return;
+    }
+    used_[lane_] += (size + page_size() - 1) & ~(page_size() - 1);
+  }
+
+private:
+  static constexpr std::size_t lane_count = 16;
+  static constexpr std::size_t lane_bytes = std::size_t{1} << 32;
+  static constexpr std::size_t table_span = std::size_t{1} << 21;
+
+  // Addresses the kernel has free now, let go at once so that each input
+  // stays one mapping. The lanes start at the bottom; the kernel hands out
+  // the top of a free stretch first, and a lane's worth is left it there.
+  bool find_room() {
+    constexpr std::size_t span = (lane_count + 1) * lane_bytes;
+    if (failed_)
+      return false;
+    void* room =
+        ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) {
+      failed_ = true;
+      return false;
+    }
+    ::munmap(room, span);
+    base_ = (reinterpret_cast<std::uintptr_t>(room) + table_span - 1) & ~(table_span - 1);
+    used_.fill(0);
+    return true;
+  }
+
+  std::uintptr_t base_ = 0;
+  std::array<std::size_t, lane_count> used_{};
+  std::size_t lane_ = 0;
+  bool failed_ = false;
+};
+#else
+// Too few addresses to spare: the kernel places every input.
+class Lanes {
+public:
+  void* hint(std::size_t /*size*/) { return nullptr; }
+  void placed(const void* /*hint*/, const void* /*at*/, std::size_t /*size*/) {}
+};
+#endif
+
 } // namespace
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::string& path) {
@@ -63,9 +136,13 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
     // for its turn there spins: on a virtual machine whose host is short of
     // processors, that takes them from the threads at work.
     static std::mutex one_at_a_time;
+    static Lanes lanes;
     const std::lock_guard held(one_at_a_time);
-    data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* const hint = lanes.hint(size);
+    data = ::mmap(hint, size, PROT_READ, MAP_PRIVATE, fd, 0);
     error = errno;
+    if (data != MAP_FAILED)
+      lanes.placed(hint, data, size);
   }
   ::close(fd);
   if (data == MAP_FAILED)

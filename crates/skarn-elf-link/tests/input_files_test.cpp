@@ -350,4 +350,26 @@ TEST_F(Scratch, PagesOutsideWhatIsKeptGoBackToTheSystem) {
   EXPECT_TRUE(std::ranges::equal(other->bytes(), contents));
 }
 
+// Threads read inputs opened one after another at the same moment, and every
+// page fault in a 2 MiB stretch takes the lock of the one page table that
+// maps it: such inputs lie in different stretches, their bytes as written.
+TEST_F(Scratch, InputsOpenedOneAfterAnotherAreMappedByDifferentPageTables) {
+  if constexpr (sizeof(void*) < 8)
+    GTEST_SKIP() << "no addresses to spare";
+  std::vector<skarn_elf_link::MappedFile> files;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < 8; ++i) {
+    contents.emplace_back(1000 + (i * 4096), static_cast<std::uint8_t>(i + 1));
+    auto mapped = skarn_elf_link::MappedFile::open(write("in" + std::to_string(i), contents[i]));
+    ASSERT_TRUE(mapped) << mapped.error();
+    files.push_back(std::move(*mapped));
+  }
+  std::set<std::uintptr_t> stretches;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(std::ranges::equal(files[i].bytes(), contents[i])) << i;
+    stretches.insert(reinterpret_cast<std::uintptr_t>(files[i].bytes().data()) >> 21);
+  }
+  EXPECT_EQ(stretches.size(), files.size());
+}
+
 } // namespace
