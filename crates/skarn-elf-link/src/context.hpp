@@ -311,8 +311,9 @@ public:
   void insert_new_all(std::span<const std::uint32_t> hashes, std::uint32_t first,
                       unsigned threads) {
     reserve(count_ + hashes.size());
-    parallel_for(block_count(hashes.size()), threads, [&](std::size_t b) {
-      const auto [begin, end] = block_at(b, hashes.size());
+    const Blocks blocks(hashes.size(), threads);
+    parallel_for(blocks.count(), threads, [&](std::size_t b) {
+      const auto [begin, end] = blocks.at(b);
       constexpr std::size_t ahead = 16;
       for (std::size_t i = begin; i < end; ++i) {
         if (i + ahead < end)

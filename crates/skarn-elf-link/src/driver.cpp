@@ -97,9 +97,10 @@ std::optional<OutputSymbol> listed_global(const Context& context, const GlobalSy
 // thread would list them.
 void list_symbols(const Context& context, Executable& executable) {
   const std::size_t files = context.files.size();
-  const std::size_t chunks = block_count(context.symbols.size());
+  const Blocks blocks(context.symbols.size(), context.options.threads);
+  const std::size_t chunks = blocks.count();
   const auto globals_in = [&](std::size_t b) {
-    const auto [begin, end] = block_at(b, context.symbols.size());
+    const auto [begin, end] = blocks.at(b);
     return std::span(context.symbols).subspan(begin, end - begin);
   };
   std::vector<std::size_t> start(files + chunks + 1);

@@ -167,9 +167,10 @@ std::optional<std::string> symbol_refusal(const Executable& executable, const Ou
 
 // The locals come first: the index of the first other symbol.
 std::size_t first_global(std::span<const OutputSymbol> symbols, unsigned threads) {
-  std::vector<std::size_t> firsts(block_count(symbols.size()), symbols.size());
+  const Blocks blocks(symbols.size(), threads);
+  std::vector<std::size_t> firsts(blocks.count(), symbols.size());
   parallel_for(firsts.size(), threads, [&](std::size_t b) {
-    const auto [begin, end] = block_at(b, symbols.size());
+    const auto [begin, end] = blocks.at(b);
     for (std::size_t i = begin; i < end; ++i)
       if (symbols[i].binding != STB_LOCAL) {
         firsts[b] = i;
@@ -185,9 +186,10 @@ std::size_t first_global(std::span<const OutputSymbol> symbols, unsigned threads
 std::optional<std::string> first_refused_symbol(const Executable& executable, std::size_t global,
                                                 unsigned threads) {
   const auto& symbols = executable.symbols;
-  std::vector<std::size_t> refused(block_count(symbols.size()), symbols.size());
+  const Blocks blocks(symbols.size(), threads);
+  std::vector<std::size_t> refused(blocks.count(), symbols.size());
   parallel_for(refused.size(), threads, [&](std::size_t b) {
-    const auto [begin, end] = block_at(b, symbols.size());
+    const auto [begin, end] = blocks.at(b);
     for (std::size_t i = begin; i < end; ++i)
       if (symbol_refusal(executable, symbols[i], i > global)) {
         refused[b] = i;
@@ -518,8 +520,9 @@ private:
     // Left unwritten here, so that the threads that fill it fault its pages in.
     records = std::make_unique_for_overwrite<Record[]>(symbols.size() + 1);
     records[0] = Record{};
-    parallel_for(block_count(symbols.size()), threads_, [&](std::size_t b) {
-      const auto [begin, end] = block_at(b, symbols.size());
+    const Blocks blocks(symbols.size(), threads_);
+    parallel_for(blocks.count(), threads_, [&](std::size_t b) {
+      const auto [begin, end] = blocks.at(b);
       for (std::size_t i = begin; i < end; ++i)
         records[i + 1] = record_of<Record>(symbols[i], strtab_.offsets[i]);
     });

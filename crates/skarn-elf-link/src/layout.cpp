@@ -160,8 +160,9 @@ private:
   // Each symbol's value is its own: millions of them, on every thread.
   void assign_symbol_values() {
     const std::span<GlobalSymbol> symbols(context_.symbols);
-    parallel_for(block_count(symbols.size()), context_.options.threads, [&](std::size_t b) {
-      const auto [begin, end] = block_at(b, symbols.size());
+    const Blocks blocks(symbols.size(), context_.options.threads);
+    parallel_for(blocks.count(), context_.options.threads, [&](std::size_t b) {
+      const auto [begin, end] = blocks.at(b);
       for (GlobalSymbol& symbol : symbols.subspan(begin, end - begin))
         assign_value(symbol);
     });

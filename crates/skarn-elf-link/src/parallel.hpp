@@ -10,24 +10,40 @@
 
 namespace skarn_elf_link {
 
-// Items a thread takes at a time: enough to outweigh handing them out.
+// Items a thread takes at a time at most: enough to outweigh handing them
+// out, and at least, where a loop has few.
 inline constexpr std::size_t items_per_block = 16384;
+inline constexpr std::size_t fewest_items_per_block = 2048;
 
 struct Block {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
 
-[[nodiscard]] constexpr std::size_t block_count(std::size_t items) noexcept {
-  return (items + items_per_block - 1) / items_per_block;
-}
-
-[[nodiscard]] constexpr Block block_at(std::size_t index, std::size_t items) noexcept {
-  return {index * items_per_block, std::min(items, (index + 1) * items_per_block)};
-}
-
 // The threads parallel_for runs on for `threads` (0: every core), `count` permitting.
 [[nodiscard]] unsigned worker_count(unsigned threads, std::size_t count = SIZE_MAX);
+
+// `items` in blocks for a parallel_for on `threads`: two or more a thread
+// where there are enough items, so that an array of a few tens of
+// thousands is not left to three threads while the rest wait.
+class Blocks {
+public:
+  Blocks(std::size_t items, unsigned threads) : items_(items) {
+    const std::size_t workers = worker_count(threads);
+    size_ = workers == 1 ? items_per_block
+                         : std::clamp((items + (2 * workers) - 1) / (2 * workers),
+                                      fewest_items_per_block, items_per_block);
+  }
+  [[nodiscard]] std::size_t count() const noexcept { return (items_ + size_ - 1) / size_; }
+  [[nodiscard]] Block at(std::size_t index) const noexcept {
+    return {index * size_, std::min(items_, (index + 1) * size_)};
+  }
+
+private:
+  std::size_t items_;
+  std::size_t size_;
+};
+
 // Calls `body(i)` for each i below `count` on up to `threads` threads (0:
 // every core), the caller's among them, and returns when every call has.
 void parallel_for(std::size_t count, unsigned threads,

@@ -381,8 +381,9 @@ void relocate(Context& context) {
   // whose value is all ones) is `unsettled` and takes resolve().
   std::vector<std::uint64_t> values;
   resize_mapped(values, context.symbols.size(), context.options.threads);
-  parallel_for(block_count(values.size()), context.options.threads, [&](std::size_t b) {
-    const auto [begin, end] = block_at(b, values.size());
+  const Blocks value_blocks(values.size(), context.options.threads);
+  parallel_for(value_blocks.count(), context.options.threads, [&](std::size_t b) {
+    const auto [begin, end] = value_blocks.at(b);
     for (std::size_t g = begin; g < end; ++g)
       values[g] =
           context.symbols[g].definition != Definition::none ? context.symbols[g].value : unsettled;

@@ -70,7 +70,8 @@ private:
 SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads) {
   const std::size_t count = symbols.size();
   const std::size_t workers = worker_count(threads);
-  const std::size_t blocks = block_count(count);
+  const Blocks split(count, threads);
+  const std::size_t blocks = split.count();
   // A few shards a thread, so that one heavy shard does not hold the rest up.
   const int shard_bits = workers == 1 ? 0 : static_cast<int>(std::bit_width(4 * workers - 1));
   const std::size_t shards = std::size_t{1} << shard_bits;
@@ -85,7 +86,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
   std::vector<std::vector<std::vector<std::size_t>>> members(blocks);
   parallel_for(blocks, threads, [&](std::size_t b) {
     members[b].resize(shards);
-    const auto [begin, end] = block_at(b, count);
+    const auto [begin, end] = split.at(b);
     for (std::size_t i = begin; i < end; ++i) {
       first[i] = i;
       const std::string_view name = symbols[i].name;
@@ -107,7 +108,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
   // Where each block's new names start: one after the empty name, then the sum of those before.
   std::vector<std::uint64_t> starts(blocks + 1, 0);
   parallel_for(blocks, threads, [&](std::size_t b) {
-    const auto [begin, end] = block_at(b, count);
+    const auto [begin, end] = split.at(b);
     std::uint64_t bytes = 0;
     for (std::size_t i = begin; i < end; ++i)
       if (first[i] == i && !symbols[i].name.empty())
@@ -122,7 +123,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
   names.bytes.resize(static_cast<std::size_t>(starts[blocks]));
   names.offsets.resize(count);
   parallel_for(blocks, threads, [&](std::size_t b) {
-    const auto [begin, end] = block_at(b, count);
+    const auto [begin, end] = split.at(b);
     std::uint64_t at = starts[b];
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view name = symbols[i].name;
@@ -135,7 +136,7 @@ SymbolNames symbol_names(std::span<const OutputSymbol> symbols, unsigned threads
   });
   // Every first one has its offset now.
   parallel_for(blocks, threads, [&](std::size_t b) {
-    const auto [begin, end] = block_at(b, count);
+    const auto [begin, end] = split.at(b);
     for (std::size_t i = begin; i < end; ++i)
       if (first[i] != i)
         names.offsets[i] = names.offsets[first[i]];

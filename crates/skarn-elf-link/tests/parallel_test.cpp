@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Memory mapped in on several threads ahead of a fill: what a vector held and
-// what a range holds stay as they were, whatever the thread count.
+// what a range holds stay as they were, whatever the thread count; and the
+// blocks a loop's items are shared out in.
 #include "parallel.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -83,6 +85,32 @@ TEST(MapIn, LeavesEveryByteOfTheRangeAndAroundItAsItWas) {
   map_in(bytes + 5, 100, 8);
   EXPECT_EQ(bytes[0], 1);
   ::munmap(mapped, pages * page);
+}
+
+// Blocks cover the items once, in order; no block is larger than a thread
+// takes at a time, and an array of some tens of thousands is shared by
+// every worker, not left to the two or three its largest blocks make.
+TEST(Blocks, CoverEveryItemOnceAndShareThemAmongTheWorkers) {
+  using skarn_elf_link::Blocks;
+  for (const unsigned threads : {1U, 2U, 8U, 0U})
+    for (const std::size_t items : {std::size_t{0}, std::size_t{1}, std::size_t{2047},
+                                    std::size_t{40000}, std::size_t{1} << 20}) {
+      const Blocks blocks(items, threads);
+      std::size_t next = 0;
+      for (std::size_t b = 0; b < blocks.count(); ++b) {
+        const auto [begin, end] = blocks.at(b);
+        EXPECT_EQ(begin, next) << items << " items, block " << b;
+        EXPECT_GT(end, begin);
+        EXPECT_LE(end - begin, skarn_elf_link::items_per_block);
+        next = end;
+      }
+      EXPECT_EQ(next, items) << items << " items on " << threads << " threads";
+      const std::size_t workers = skarn_elf_link::worker_count(threads);
+      const std::size_t shared = std::min(workers, items / skarn_elf_link::fewest_items_per_block);
+      if (workers > 1) {
+        EXPECT_GE(blocks.count(), shared) << items << " items on " << workers << " workers";
+      }
+    }
 }
 
 } // namespace
