@@ -46,7 +46,7 @@ std::size_t page_size() {
 // page, one for every 2 MiB: one input after another, inputs go to different
 // lanes, each a stretch of addresses of its own, so that those at hand at
 // one time are seldom mapped by one table.
-#if UINTPTR_MAX > 0xffffffffU
+#if UINTPTR_MAX > 0xffffffffU && defined(MAP_NORESERVE)
 class Lanes {
 public:
   // An address for `size` bytes in the next lane, or none (the kernel then
@@ -104,7 +104,8 @@ private:
   bool failed_ = false;
 };
 #else
-// Too few addresses to spare: the kernel places every input.
+// Too few addresses to spare, or no way to look for them without backing
+// them: the kernel places every input.
 class Lanes {
 public:
   void* hint(std::size_t /*size*/) { return nullptr; }
