@@ -81,7 +81,7 @@ private:
 
   // Addresses the kernel has free now, let go at once so that each input
   // stays one mapping. The lanes start at the bottom; the kernel hands out
-  // the top of a free stretch first, and a lane's worth is left it there.
+  // the top of a free stretch first, and a lane's worth is left to it there.
   bool find_room() {
     constexpr std::size_t span = (lane_count + 1) * lane_bytes;
     if (failed_)

@@ -10,8 +10,9 @@
 
 namespace skarn_elf_link {
 
-// Items a thread takes at a time at most: enough to outweigh handing them
-// out, and at least, where a loop has few.
+// What a thread takes of a loop's items at a time: at most items_per_block,
+// enough to outweigh handing them out, and at least fewest_items_per_block
+// where a loop's items are shared among many threads.
 inline constexpr std::size_t items_per_block = 16384;
 inline constexpr std::size_t fewest_items_per_block = 2048;
 
