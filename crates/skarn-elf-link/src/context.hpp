@@ -336,6 +336,19 @@ public:
     if (slot_count_ != 0)
       __builtin_prefetch(&slots_[hash & mask()]);
   }
+  // The symbol whose name a lookup of this hash compares first, if any: a
+  // lookup waits on it, then on its name, each a cache miss of its own.
+  [[nodiscard]] const GlobalSymbol* first_compared(std::uint32_t hash) const noexcept {
+    if (slot_count_ == 0)
+      return nullptr;
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.held == 0)
+        return nullptr;
+      if (slot.hash == hash)
+        return &symbols_[slot.held - 1];
+    }
+  }
 
 private:
   static constexpr std::uint32_t empty = UINT32_MAX; // the index end() holds

@@ -645,16 +645,32 @@ private:
     // A file's definitions and references count in its turn: one may pull
     // in a member that a later file would have defined.
     const auto& symbols = object.symbols;
-    // The probes run ahead of the names they are for, so that the table's
-    // cache misses overlap.
-    constexpr std::size_t ahead = 16;
+    // A lookup waits on its slot, the symbol there and that symbol's name in
+    // turn: each is brought in a few names ahead of the one before, so that
+    // the cache misses of many names overlap.
+    const SymbolIndex& table = context_.symbol_index;
     auto& globals = candidate.globals;
-    for (std::size_t index = 1; index < std::min(ahead, symbols.size()); ++index)
-      if (globals[index] != no_symbol)
-        context_.symbol_index.prefetch(globals[index]);
+    const auto hash_at = [&](std::size_t index) {
+      return index < symbols.size() ? globals[index] : no_symbol;
+    };
+    constexpr std::size_t slot_ahead = 16;
+    constexpr std::size_t symbol_ahead = 8;
+    constexpr std::size_t name_ahead = 4;
+    for (std::size_t index = 1; index <= slot_ahead; ++index)
+      if (const std::uint32_t hash = hash_at(index); hash != no_symbol)
+        table.prefetch(hash);
     for (std::uint32_t index = 1; index < symbols.size(); ++index) {
-      if (index + ahead < symbols.size() && globals[index + ahead] != no_symbol)
-        context_.symbol_index.prefetch(globals[index + ahead]);
+      if (const std::uint32_t hash = hash_at(index + slot_ahead); hash != no_symbol)
+        table.prefetch(hash);
+      if (const std::uint32_t hash = hash_at(index + symbol_ahead); hash != no_symbol)
+        if (const GlobalSymbol* found = table.first_compared(hash)) {
+          // Its name and its flags lie in different cache lines.
+          __builtin_prefetch(found);
+          __builtin_prefetch(reinterpret_cast<const char*>(found + 1) - 1);
+        }
+      if (const std::uint32_t hash = hash_at(index + name_ahead); hash != no_symbol)
+        if (const GlobalSymbol* found = table.first_compared(hash))
+          __builtin_prefetch(found->name.data());
       const FileSymbol& symbol = symbols[index];
       if (!global_name(symbol))
         continue;
