@@ -517,8 +517,9 @@ private:
   // after the null one. Filled a block of symbols at a time on several threads.
   template <class Record> void fill_symbols(std::unique_ptr<Record[]>& records) {
     const auto& symbols = executable_.symbols;
-    // Left unwritten here, so that the threads that fill it fault its pages in.
+    // Its pages brought in on every thread, a page table each, before they are filled.
     records = std::make_unique_for_overwrite<Record[]>(symbols.size() + 1);
+    map_in(records.get(), (symbols.size() + 1) * sizeof(Record), threads_);
     records[0] = Record{};
     const Blocks blocks(symbols.size(), threads_);
     parallel_for(blocks.count(), threads_, [&](std::size_t b) {

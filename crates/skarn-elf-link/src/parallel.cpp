@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -136,30 +137,45 @@ unsigned worker_count(unsigned threads, std::size_t count) {
       std::min<std::size_t>(threads == 0 || threads > cores ? cores : threads, count));
 }
 
-void map_in(void* begin, std::size_t bytes, unsigned threads) {
+void map_in(std::span<const std::span<std::uint8_t>> ranges, unsigned threads) {
 #if defined(MADV_POPULATE_WRITE)
   static const long reported = ::sysconf(_SC_PAGESIZE);
   if (reported <= 0)
     return;
-  const auto page = static_cast<std::size_t>(reported);
-  // The whole pages within the range; the partial ones at its ends wait for their first write.
-  const std::size_t lead = (page - reinterpret_cast<std::uintptr_t>(begin) % page) % page;
-  if (bytes <= lead)
-    return;
-  const std::size_t whole = (bytes - lead) / page * page;
-  std::uint8_t* const first = static_cast<std::uint8_t*>(begin) + lead;
-  constexpr std::size_t pages_per_task = 64;
-  const std::size_t step = pages_per_task * page;
-  parallel_for((whole + step - 1) / step, threads, [&](std::size_t task) {
-    const std::size_t at = task * step;
+  const auto page = static_cast<std::uintptr_t>(reported);
+  // One task per page table a range covers: each fault takes its table's
+  // lock, and threads that share one wait there, all the longer where the
+  // host preempts its holder.
+  constexpr std::uintptr_t table_span = std::uintptr_t{1} << 21;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> tasks;
+  for (const std::span<std::uint8_t> range : ranges) {
+    // The whole pages within it; the partial ones at its ends wait for their first write.
+    const auto begin = reinterpret_cast<std::uintptr_t>(range.data());
+    std::uintptr_t at = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (begin + range.size()) & ~(page - 1);
+    while (at < end) {
+      const std::uintptr_t next = std::min(end, (at & ~(table_span - 1)) + table_span);
+      tasks.emplace_back(at, next);
+      at = next;
+    }
+  }
+  parallel_for(tasks.size(), threads, [&](std::size_t task) {
+    const auto [begin, end] = tasks[task];
+    // Only ever handed to madvise, which leaves the contents as they are.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* const first = reinterpret_cast<void*>(begin);
     // A failure (an older kernel) leaves the pages to their first write.
-    static_cast<void>(::madvise(first + at, std::min(step, whole - at), MADV_POPULATE_WRITE));
+    static_cast<void>(::madvise(first, end - begin, MADV_POPULATE_WRITE));
   });
 #else
-  static_cast<void>(begin);
-  static_cast<void>(bytes);
+  static_cast<void>(ranges);
   static_cast<void>(threads);
 #endif
+}
+
+void map_in(void* begin, std::size_t bytes, unsigned threads) {
+  const std::span<std::uint8_t> range(static_cast<std::uint8_t*>(begin), bytes);
+  map_in(std::span(&range, 1), threads);
 }
 
 void parallel_for(std::size_t count, unsigned threads,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace skarn_elf_link {
@@ -55,6 +56,7 @@ void parallel_for(std::size_t count, unsigned threads,
 // and a loop that fills fresh memory on one thread takes each in turn. Where
 // the system cannot, they come in as they are first written.
 void map_in(void* begin, std::size_t bytes, unsigned threads);
+void map_in(std::span<const std::span<std::uint8_t>> ranges, unsigned threads);
 
 // `items` grown to `count` elements, its new pages mapped in on every thread
 // first, where a resize alone would take each page's fault on this one.

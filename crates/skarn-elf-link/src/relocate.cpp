@@ -303,6 +303,26 @@ std::vector<std::size_t> spread_order(std::size_t count, std::size_t ways) {
   return order;
 }
 
+// Per output section, the stretch of the buffer that chunks [begin, end) fill.
+std::vector<std::span<std::uint8_t>> output_spans(Context& context, std::span<const Task> tasks,
+                                                  std::span<const Chunk> chunks, std::size_t begin,
+                                                  std::size_t end) {
+  std::vector<std::pair<std::size_t, std::size_t>> stretch(context.outputs.size(), {SIZE_MAX, 0});
+  for (std::size_t c = begin; c < end; ++c)
+    for (std::size_t t = chunks[c].begin; t < chunks[c].end; ++t) {
+      const Piece& piece = *tasks[t].piece;
+      auto& [first, last] = stretch[tasks[t].output];
+      first = std::min(first, static_cast<std::size_t>(piece.offset));
+      last = std::max(last, static_cast<std::size_t>(piece.offset + piece.size));
+    }
+  const std::span<std::uint8_t> buffer = context.output_bytes();
+  std::vector<std::span<std::uint8_t>> spans;
+  for (std::size_t o = 0; o < stretch.size(); ++o)
+    if (const auto [first, last] = stretch[o]; first < last)
+      spans.push_back(buffer.subspan(context.outputs[o].offset_in_buffer + first, last - first));
+  return spans;
+}
+
 } // namespace
 
 void relocate(Context& context) {
@@ -315,7 +335,8 @@ void relocate(Context& context) {
   // A fault on a huge page costs the one thread that fills the buffer a tenth
   // of the 512 small ones it stands for; where several fill it, every thread
   // that touches a huge page waits while its first toucher clears 2 MiB.
-  context.buffer = OutputBuffer(total, worker_count(context.options.threads) == 1);
+  const bool one_thread = worker_count(context.options.threads) == 1;
+  context.buffer = OutputBuffer(total, one_thread);
   // Per piece: an input section with bytes, in an output section with bytes.
   // Each asks its input section, a cache miss: on every thread, a block at a time.
   std::vector<std::vector<std::uint8_t>> copied(context.outputs.size());
@@ -400,6 +421,11 @@ void relocate(Context& context) {
     const std::size_t chunk_begin = next_chunk;
     while (next_chunk < chunks.size() && chunks[next_chunk].file < lot_end)
       ++next_chunk;
+    // The output this lot fills, brought in first a page table to a thread:
+    // threads that copy into one table at once each wait for its lock.
+    if (!one_thread)
+      map_in(output_spans(context, tasks, chunks, chunk_begin, next_chunk),
+             context.options.threads);
     const std::vector<std::size_t> spread =
         spread_order(next_chunk - chunk_begin, worker_count(context.options.threads));
     parallel_for(next_chunk - chunk_begin, context.options.threads, [&](std::size_t i) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <span>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -58,32 +59,55 @@ TEST(ResizeMapped, KeepsWhatTheVectorHeldAndValueInitialisesTheRest) {
     }
 }
 
-TEST(MapIn, LeavesEveryByteOfTheRangeAndAroundItAsItWas) {
+// Ranges that start and end mid-page, one of them over the edge between two
+// page tables (every 2 MiB), are mapped in with every byte in and around
+// them as it was, whether their pages were written before or never touched.
+TEST(MapIn, LeavesEveryByteOfTheRangesAndAroundThemAsTheyWere) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t pages = 300;
+  const std::size_t pages = (std::size_t{5} << 20) / page;
   void* mapped =
       ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   auto* const bytes = static_cast<std::uint8_t*>(mapped);
-  // Some pages written before, some never touched; the range starts and ends mid-page.
+  const auto written = [](std::size_t p, std::size_t at) {
+    return p % 7 == 0 && at % 61 == 0 ? static_cast<std::uint8_t>(p + at + 1) : std::uint8_t{0};
+  };
   for (std::size_t p = 0; p < pages; p += 7)
     for (std::size_t at = 0; at < page; at += 61)
-      bytes[p * page + at] = static_cast<std::uint8_t>(p + at + 1);
-  const std::size_t begin = page + 123;
-  const std::size_t end = (pages - 2) * page + 45;
-  for (const unsigned threads : {1U, 8U}) {
-    map_in(bytes + begin, end - begin, threads);
-    for (std::size_t p = 0; p < pages; ++p)
-      for (std::size_t at = 0; at < page; ++at) {
-        const std::uint8_t expected =
-            p % 7 == 0 && at % 61 == 0 ? static_cast<std::uint8_t>(p + at + 1) : 0;
-        ASSERT_EQ(bytes[p * page + at], expected) << threads << " threads, page " << p;
-      }
+      bytes[(p * page) + at] = written(p, at);
+  // The first table edge at least a page in.
+  const std::uintptr_t table = std::uintptr_t{1} << 21;
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes);
+  const std::size_t edge = ((start + page + table - 1) & ~(table - 1)) - start;
+  const std::vector<std::span<std::uint8_t>> ranges{
+      {bytes + 5, 100},                           // within a page: nothing to map
+      {bytes + page + 123, (3 * page) + 45},      // within one table
+      {bytes + edge - (2 * page) - 9, 5 * page}}; // over an edge
+  // Where the kernel can map pages in ahead, every whole page of the ranges
+  // is in; looked at before the reads below map the zero page into the rest.
+  map_in(ranges, 8);
+#if defined(MADV_POPULATE_WRITE)
+  if (::madvise(bytes, page, MADV_POPULATE_WRITE) == 0) {
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(::mincore(mapped, pages * page, resident.data()), 0);
+    for (const std::span<std::uint8_t> range : ranges) {
+      const auto begin = static_cast<std::size_t>(range.data() - bytes);
+      for (std::size_t p = (begin + page - 1) / page; p < (begin + range.size()) / page; ++p)
+        EXPECT_NE(resident[p] & 1U, 0U) << "page " << p;
+    }
   }
-  // Nothing of an empty or sub-page range.
-  map_in(bytes + 5, 0, 8);
-  map_in(bytes + 5, 100, 8);
-  EXPECT_EQ(bytes[0], 1);
+#endif
+  for (const unsigned threads : {1U, 8U}) {
+    map_in(ranges, threads);
+    map_in(bytes + (pages / 2 * page) + 17, 0, threads);
+    map_in(bytes + edge - (page / 2), page, threads);
+    for (std::size_t p = 0; p < pages; ++p) {
+      std::size_t at = 0;
+      while (at < page && bytes[(p * page) + at] == written(p, at))
+        ++at;
+      ASSERT_EQ(at, page) << threads << " threads, page " << p;
+    }
+  }
   ::munmap(mapped, pages * page);
 }
 
