@@ -64,9 +64,13 @@ const script::SectionPattern* taking_pattern(const script::InputSection& descrip
   return nullptr;
 }
 
-bool takes(const script::InputSection& description, const LinkedFile& file, std::string_view name) {
-  if (!file_taken(description.file, file) || excluded(description.exclude_files, file))
-    return false;
+bool takes_file(const script::InputSection& description, const LinkedFile& file) {
+  return file_taken(description.file, file) && !excluded(description.exclude_files, file);
+}
+
+// Of a file that takes_file() accepts.
+bool takes_section(const script::InputSection& description, const LinkedFile& file,
+                   std::string_view name) {
   return description.every_section || taking_pattern(description, file, name) != nullptr;
 }
 
@@ -1401,12 +1405,16 @@ void match_script(Context& context) {
   }
   parallel_for(context.files.size(), context.options.threads, [&](std::size_t f) {
     LinkedFile& file = context.files[f];
+    // A rule's file patterns are the same for all of a file's sections.
+    std::vector<char> file_rule(context.rules.size());
+    for (std::uint32_t r = 0; r < context.rules.size(); ++r)
+      file_rule[r] = static_cast<char>(takes_file(description_of(context.rules[r]), file));
     for (std::uint32_t s = 1; s < file.state.size(); ++s) {
       if (file.state[s] != SectionState::live)
         continue;
       const std::string_view name = file.object.sections[s].name;
       for (std::uint32_t r = 0; r < context.rules.size(); ++r) {
-        if (!takes(description_of(context.rules[r]), file, name))
+        if (file_rule[r] == 0 || !takes_section(description_of(context.rules[r]), file, name))
           continue;
         file.rule[s] = r;
         if (context.rules[r].discard)

@@ -1248,6 +1248,12 @@ std::string dump(const Script& script) {
 
 bool glob_match(std::string_view pattern, std::string_view text) noexcept {
   constexpr std::size_t none = std::string_view::npos;
+  // Most patterns are a name, or a name's start and one '*': no walk for those.
+  const std::size_t special = pattern.find_first_of("*?[\\");
+  if (special == none)
+    return pattern == text;
+  if (special + 1 == pattern.size() && pattern[special] == '*')
+    return text.starts_with(pattern.substr(0, special));
   std::size_t p = 0;
   std::size_t t = 0;
   // The last '*' seen and where in the text its run now ends: on a mismatch

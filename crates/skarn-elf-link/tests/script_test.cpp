@@ -970,6 +970,11 @@ TEST(ScriptPatterns, GlobMatch) {
       {".text*", ".text", true},
       {".text*", ".text.startup", true},
       {".text.*", ".text", false},
+      {".text", ".tex", false},
+      {".text*", ".tex", false},
+      {".te?t*", ".text.x", true},
+      {"a\\*", "a*", true}, // an escaped star is no wildcard
+      {"a\\*", "ab", false},
       {"*crtbegin?.o", "/usr/lib/crtbeginS.o", true},
       {"*crtbegin?.o", "crtbegin.o", false},
       {"?", "", false},
