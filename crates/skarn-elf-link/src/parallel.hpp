@@ -56,6 +56,8 @@ void parallel_for(std::size_t count, unsigned threads,
 // and a loop that fills fresh memory on one thread takes each in turn. Where
 // the system cannot, they come in as they are first written.
 void map_in(void* begin, std::size_t bytes, unsigned threads);
+// The same for each of `ranges`; each page table's share of them is one
+// thread's, since every fault takes the lock of its table.
 void map_in(std::span<const std::span<std::uint8_t>> ranges, unsigned threads);
 
 // `items` grown to `count` elements, its new pages mapped in on every thread
