@@ -304,7 +304,8 @@ std::vector<std::size_t> spread_order(std::size_t count, std::size_t ways) {
 }
 
 // Per output section, the stretch of the buffer that chunks [begin, end) fill.
-std::vector<std::span<std::uint8_t>> output_spans(Context& context, std::span<const Task> tasks,
+std::vector<std::span<std::uint8_t>> output_spans(const Context& context,
+                                                  std::span<const Task> tasks,
                                                   std::span<const Chunk> chunks, std::size_t begin,
                                                   std::size_t end) {
   std::vector<std::pair<std::size_t, std::size_t>> stretch(context.outputs.size(), {SIZE_MAX, 0});
@@ -335,8 +336,8 @@ void relocate(Context& context) {
   // A fault on a huge page costs the one thread that fills the buffer a tenth
   // of the 512 small ones it stands for; where several fill it, every thread
   // that touches a huge page waits while its first toucher clears 2 MiB.
-  const bool one_thread = worker_count(context.options.threads) == 1;
-  context.buffer = OutputBuffer(total, one_thread);
+  const unsigned workers = worker_count(context.options.threads);
+  context.buffer = OutputBuffer(total, workers == 1);
   // Per piece: an input section with bytes, in an output section with bytes.
   // Each asks its input section, a cache miss: on every thread, a block at a time.
   std::vector<std::vector<std::uint8_t>> copied(context.outputs.size());
@@ -423,11 +424,10 @@ void relocate(Context& context) {
       ++next_chunk;
     // The output this lot fills, brought in first a page table to a thread:
     // threads that copy into one table at once each wait for its lock.
-    if (!one_thread)
+    if (workers > 1)
       map_in(output_spans(context, tasks, chunks, chunk_begin, next_chunk),
              context.options.threads);
-    const std::vector<std::size_t> spread =
-        spread_order(next_chunk - chunk_begin, worker_count(context.options.threads));
+    const std::vector<std::size_t> spread = spread_order(next_chunk - chunk_begin, workers);
     parallel_for(next_chunk - chunk_begin, context.options.threads, [&](std::size_t i) {
       const std::size_t c = chunk_begin + spread[i];
       const Chunk& chunk = chunks[c];
